@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs everything the tests need and runs every test: the C++ tests
+# (ctest) and the Python tests (pytest) against the installed package.
+source "$(dirname "$0")/env.sh"
+apt_install libgtest-dev
+install_taskgauge "[test]"
+
+echo "== C++ tests and the GPU library test double"
+cmake -S . -B build/tests -G Ninja -DTASKGAUGE_BUILD_TESTS=ON \
+    -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" >/dev/null
+cmake --build build/tests
+ctest --test-dir build/tests --output-on-failure
+
+echo "== Python tests"
+export TASKGAUGE_FAKE_NVML_DIR="$root/build/tests/tests/fake_nvml"
+cd "$root/tests/python"
+"$root/.venv/bin/python" -m pytest -p no:cacheprovider "$@"

@@ -1,0 +1,94 @@
+"""Shared fixtures: the GPU library test double and subprocess helpers.
+
+The double is a shared library named libnvidia-ml.so.1. The dynamic linker
+reads LD_LIBRARY_PATH only when a process starts, so if the double's folder
+is not on it yet, the test run re-executes itself once with it prepended.
+The double re-reads its scenario (FAKE_NVML_SCENARIO) at every
+initialisation, so each test can give it a scenario of its own in-process.
+"""
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+FAKE_DIR = Path(os.environ.get("TASKGAUGE_FAKE_NVML_DIR", ROOT / "build/tests/tests/fake_nvml"))
+
+if (FAKE_DIR / "libnvidia-ml.so.1").exists() and os.environ.get("_TASKGAUGE_REEXEC") != "1":
+    paths = os.environ.get("LD_LIBRARY_PATH", "").split(os.pathsep)
+    if str(FAKE_DIR) not in paths:
+        env = dict(os.environ)
+        env["LD_LIBRARY_PATH"] = os.pathsep.join([str(FAKE_DIR)] + [p for p in paths if p])
+        env["_TASKGAUGE_REEXEC"] = "1"
+        os.execve(sys.executable, [sys.executable, "-m", "pytest", *sys.argv[1:]], env)
+
+os.environ.pop("FAKE_NVML_SCENARIO", None)
+
+
+class GpuDouble:
+    """One test's scenario for the GPU library test double."""
+
+    def __init__(self, folder: Path, monkeypatch):
+        self.folder = folder
+        self.scenario_path = folder / "gpu.scenario"
+        self.log_path = folder / "gpu_calls.log"
+        self.register_path = folder / "gpu_register.txt"
+        self._monkeypatch = monkeypatch
+
+    def use(self, *lines: str) -> "GpuDouble":
+        """Sets the scenario: directive lines as the double reads them."""
+        text = [f"log {self.log_path}", f"register {self.register_path}", *lines]
+        self.scenario_path.write_text("\n".join(text) + "\n")
+        self._monkeypatch.setenv("FAKE_NVML_SCENARIO", str(self.scenario_path))
+        return self
+
+    def calls(self, pid: int | None = None) -> list[tuple[str, dict, int | None]]:
+        """The call log: (name, {key: value}, status or None), optionally for one process."""
+        if not self.log_path.exists():
+            return []
+        out = []
+        for line in self.log_path.read_text().splitlines():
+            head, _, status = line.partition(" -> ")
+            name, *pairs = head.split()
+            args = dict(p.split("=", 1) for p in pairs)
+            if pid is not None and int(args.get("pid", -1)) != pid:
+                continue
+            out.append((name, args, int(status) if status else None))
+        return out
+
+    def names(self, pid: int | None = None) -> list[str]:
+        return [name for name, _, _ in self.calls(pid)]
+
+    def assert_balanced(self, pid: int | None = None) -> None:
+        """Every successful initialisation was matched by exactly one shutdown."""
+        calls = self.calls(pid)
+        inits = sum(1 for n, _, s in calls if n == "nvmlInit_v2" and s == 0)
+        shutdowns = sum(1 for n, _, _ in calls if n == "nvmlShutdown")
+        assert inits == shutdowns, [n for n, _, _ in calls]
+
+
+@pytest.fixture
+def gpu(tmp_path, monkeypatch):
+    """The GPU library test double, loaded in this process, with a fresh scenario."""
+    if not (FAKE_DIR / "libnvidia-ml.so.1").exists():
+        pytest.fail(f"GPU library test double not built in {FAKE_DIR}; run scripts/test.sh")
+    if str(FAKE_DIR) not in os.environ.get("LD_LIBRARY_PATH", "").split(os.pathsep):
+        pytest.fail("the GPU library test double is not on LD_LIBRARY_PATH")
+    folder = tmp_path / "gpu"
+    folder.mkdir()
+    return GpuDouble(folder, monkeypatch)
+
+
+def run_python(code: str, *, with_double: bool = False, env: dict | None = None,
+               timeout: float = 60) -> subprocess.CompletedProcess:
+    """Runs code in a fresh interpreter, by default with no GPU library reachable."""
+    child_env = {k: v for k, v in os.environ.items()
+                 if k not in ("LD_LIBRARY_PATH", "FAKE_NVML_SCENARIO")}
+    if with_double:
+        child_env["LD_LIBRARY_PATH"] = str(FAKE_DIR)
+    child_env.update(env or {})
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=child_env, timeout=timeout, cwd="/")
