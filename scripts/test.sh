@@ -11,6 +11,9 @@ cmake -S . -B build/tests -G Ninja -DTASKGAUGE_BUILD_TESTS=ON \
 cmake --build build/tests
 ctest --test-dir build/tests --output-on-failure
 
+echo "== the wheel a user gets, in a fresh virtual environment"
+bash scripts/check_wheel.sh
+
 echo "== Python tests"
 export TASKGAUGE_FAKE_NVML_DIR="$root/build/tests/tests/fake_nvml"
 cd "$root/tests/python"

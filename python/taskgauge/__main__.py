@@ -1,0 +1,5 @@
+import sys
+
+from taskgauge.cli import main
+
+sys.exit(main())
