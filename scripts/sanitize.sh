@@ -23,8 +23,10 @@ echo "== sanitizer build: Python tests"
 "$apy" -m pip install -q --disable-pip-version-check --no-build-isolation \
     -C build-dir="$root/build/wheel-asan" -C cmake.define.TASKGAUGE_SANITIZE=ON "$root"
 # The interpreter is not built with the sanitizer, so its runtime must be
-# loaded first for the instrumented modules to work inside it.
-export LD_PRELOAD="$(gcc -print-file-name=libasan.so)"
+# loaded first for the instrumented modules to work inside it. libstdc++ is
+# preloaded too: the runtime looks up the real __cxa_throw when it starts, and
+# without it any C++ exception thrown in a module aborts the process.
+export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so.6)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=99
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan_python.supp:print_suppressions=0"
 export TASKGAUGE_FAKE_NVML_DIR="$root/build/asan/tests/fake_nvml"
