@@ -35,7 +35,7 @@ def test_help_shows_the_signature_then_the_docstring(name):
     assert f"{signature}\n    \n    {docstring}" in pydoc.plain(pydoc.render_doc(function))
 
 
-def not_callable():
+def returns_42():
     return 42
 
 
@@ -57,8 +57,8 @@ REJECTED = [
     ("list_gpu_processes", (0.0,), {}),
     ("run_and_monitor_gpu_on_function", (42,), {}),
     ("run_and_monitor_gpu_on_function", (None,), {}),
-    ("run_and_monitor_gpu_on_function", (not_callable,), {"gpu_index": -1}),
-    ("run_and_monitor_gpu_on_function", (not_callable,), {"interval": "fast"}),
+    ("run_and_monitor_gpu_on_function", (returns_42,), {"gpu_index": -1}),
+    ("run_and_monitor_gpu_on_function", (returns_42,), {"interval": "fast"}),
 ]
 
 
@@ -97,6 +97,6 @@ def test_every_argument_can_be_passed_by_keyword(gpu):
         pid=1234, gpu_index=1, num_samples=1, interval_seconds=0.0)
     assert (result["samples"], result["memory_used_mb"]) == ([40.0], 2)
     assert taskgauge_pid.list_gpu_processes(gpu_index=1)[0]["pid"] == 1234
-    run = taskgauge_pid.run_and_monitor_gpu_on_function(target=not_callable, gpu_index=1,
+    run = taskgauge_pid.run_and_monitor_gpu_on_function(target=returns_42, gpu_index=1,
                                                         interval=0)
     assert run["function_result"] == 42

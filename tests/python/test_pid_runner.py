@@ -64,6 +64,41 @@ def test_outcome_of_the_callable(target, success, result, error_start):
     assert got["execution_time_seconds"] > 0
 
 
+def fail_to_decode(data):
+    raise ValueError("damaged message")
+
+
+# What the parent makes of the decoded message, whatever shape it has. The
+# child always sends ("success", "payload"); the parent's pickle.loads is
+# replaced to hand back the shapes a damaged or foreign message could give.
+@pytest.mark.parametrize("decoded, success, result, error", [
+    (lambda m: m, True, "payload", ""),
+    (lambda m: list(m), True, "payload", ""),
+    (lambda m: (b"success", m[1]), True, "payload", ""),
+    (lambda m: ("error", "the child's text"), False, None, "the child's text"),
+    (lambda m: ("error", b"as bytes"), False, None, "as bytes"),
+    (lambda m: ("anything else", "goes to function_error"), False, None,
+     "goes to function_error"),
+    (lambda m: fail_to_decode(m), False, None,
+     "Failed to deserialize result: ValueError: damaged message"),
+    (lambda m: 5, False, None,
+     "Failed to deserialize result: TypeError: 'int' object is not iterable"),
+    (lambda m: ("success",), False, None,
+     "Failed to deserialize result: IndexError: tuple index out of range"),
+    (lambda m: (1, "x"), False, None, "Failed to deserialize result: Unable to cast"),
+    (lambda m: ("error", 7), False, None, "Failed to deserialize result: Unable to cast"),
+], ids=["tuple", "list", "bytes status", "error", "error as bytes", "other status",
+        "loads raises", "not iterable", "one element", "status not text", "error not text"])
+def test_decoding_the_message(monkeypatch, decoded, success, result, error):
+    import pickle
+    original = pickle.loads
+    monkeypatch.setattr(pickle, "loads", lambda data: decoded(original(data)))
+    got = run_and_monitor_gpu_on_function(lambda: "payload")
+    assert (got["function_success"], got["function_result"]) == (success, result)
+    assert got["function_error"].startswith(error), got["function_error"]
+    assert error or got["function_error"] == ""
+
+
 def test_the_child_is_a_reaped_copy_whose_changes_stay_there():
     seen = []
 
