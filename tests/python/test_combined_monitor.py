@@ -240,16 +240,25 @@ def test_child_reaped_elsewhere_gives_the_cleanup_warning():
     assert result.stderr == "Warning: Could not wait for child process cleanup\n"
 
 
-def test_target_runs_while_another_thread_holds_the_import_lock(tmp_path):
-    # The interpreter's fork hooks reset locks that other threads held at the
-    # fork; without them the child's import would wait forever.
+def test_target_can_log_while_another_thread_holds_the_handler_lock(tmp_path):
+    # The interpreter's fork hooks let logging re-create its handlers' locks
+    # in the child; without them the child's log call would wait forever on a
+    # lock that the parent's other thread held at the fork.
+    log = tmp_path / "child.log"
     result = run_python(
-        "import sys, threading, time, combined_taskgauge as c\n"
-        f"sys.path.insert(0, {str(tmp_path)!r})\n"
-        f"open({str(tmp_path / 'slowmod.py')!r}, 'w').write('import time\\ntime.sleep(1.0)\\n')\n"
-        "threading.Thread(target=lambda: __import__('slowmod'), daemon=True).start()\n"
-        "time.sleep(0.2)\n"
-        "r = c.combined_resource_monitor(lambda: __import__('json'), 3, 0.02)\n"
-        "print(r['process_completed'], r['exit_code'])\n", timeout=30)
+        "import logging, threading, time, combined_taskgauge as c\n"
+        f"handler = logging.FileHandler({str(log)!r})\n"
+        "logger = logging.getLogger('child')\n"
+        "logger.addHandler(handler)\n"
+        "held = threading.Event()\n"
+        "def hold():\n"
+        "    with handler.lock:\n"
+        "        held.set()\n"
+        "        time.sleep(0.5)\n"
+        "threading.Thread(target=hold, daemon=True).start()\n"
+        "held.wait()\n"
+        "r = c.combined_resource_monitor(lambda: logger.warning('from the child'), 2, 0.02)\n"
+        "print(r['process_completed'], r['exit_code'])\n")
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["True", "0"]
+    assert log.read_text() == "from the child\n"
