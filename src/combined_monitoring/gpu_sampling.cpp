@@ -99,9 +99,12 @@ constexpr unsigned int kQueryEntries = 128;
 // Relative sleep, resumed with the remaining time after a signal. False on
 // any other failure.
 bool pause_for(double seconds) {
+    // Clamped like the monitor's own sleep: a huge interval must not
+    // overflow time_t.
+    const double whole = std::min(std::trunc(seconds), 3.0e13);
     timespec left{};
-    left.tv_sec = time_t(seconds);
-    left.tv_nsec = long((seconds - double(left.tv_sec)) * 1e9);
+    left.tv_sec = time_t(whole);
+    left.tv_nsec = whole < 3.0e13 ? long((seconds - whole) * 1e9) : 0;
     while (::nanosleep(&left, &left) != 0) {
         if (errno != EINTR) return false;
     }

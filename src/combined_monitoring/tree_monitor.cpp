@@ -23,6 +23,8 @@ namespace taskgauge {
 
 namespace {
 
+constexpr double kLongestSleepSeconds = 3.0e13;
+
 std::int64_t monotonic_ns() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -44,11 +46,14 @@ std::string local_start_time() {
 // deadline keeps a fixed rate: the time a cycle took never shifts the
 // schedule, and a signal just restarts the same wait.
 void sleep_until(double deadline_ns) {
+    // An interval of 1e300 s (or inf) is allowed; converting that to time_t
+    // would be undefined, and a million years is the same wait in practice.
+    const double seconds = std::min(std::floor(deadline_ns / 1e9), kLongestSleepSeconds);
     timespec until{};
-    until.tv_sec = time_t(std::floor(deadline_ns / 1e9));
-    until.tv_nsec = long(deadline_ns - double(until.tv_sec) * 1e9);
-    if (until.tv_nsec >= 1000000000) until.tv_nsec = 999999999;
-    if (until.tv_nsec < 0) until.tv_nsec = 0;
+    until.tv_sec = time_t(seconds);
+    if (seconds < kLongestSleepSeconds) {
+        until.tv_nsec = std::clamp(long(deadline_ns - seconds * 1e9), 0L, 999999999L);
+    }
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
 }
