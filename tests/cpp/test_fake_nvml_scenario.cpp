@@ -55,14 +55,14 @@ TEST(FakeNvmlScenario, EveryDirectiveLandsInItsRecord) {
 
 TEST(FakeNvmlScenario, MalformedLinesAreSkippedAlone) {
     const std::vector<std::string> bad_lines = {
-        "device major=x",         "device major=8 colour=red", "device 8 0",
-        "device major=-1",        "device total=99999999999999999999",
-        "count",                  "count -1",                  "count 2 3",
-        "fail nvmlInit_v2",       "fail nvmlInit_v2 0",        "fail nvmlInit_v2 x",
-        "fail nvmlInit_v2 3 -1",  "fail nvmlInit_v2 3 1 2",    "process 0 1",
-        "process 0 1 2 3 4",      "process 0 -1 2",            "process 0 1 2 30,,40",
-        "process 0 1 2 30,",      "process 0 1 2 +5",          "log",
-        "register   ",            "frobnicate 1",
+        "device major=x", "device major=8 colour=red", "device 8 0", "device major=-1",
+        "device minor=4294967296", "device total=99999999999999999999",
+        "count", "count -1", "count 2 3",
+        "fail nvmlInit_v2", "fail nvmlInit_v2 0", "fail nvmlInit_v2 x", "fail nvmlInit_v2 3 -1",
+        "fail nvmlInit_v2 3 1 2",
+        "process 0 1", "process 0 1 2 3 4", "process 0 -1 2", "process 0 1 2 30,,40",
+        "process 0 1 2 30,", "process 0 1 2 +5",
+        "log", "register   ", "frobnicate 1",
     };
     for (const std::string& bad : bad_lines) {
         const Scenario s = parse_scenario(bad + "\nprocess 0 7 8\n");

@@ -245,15 +245,19 @@ FAKE_NVML_EXPORT int nvmlShutdown(void) {
     return status;
 }
 
-// Thread-lifetime storage, so a caller may keep the text while other
-// threads ask for theirs.
+// Texts live for the whole process, one per status, so a caller may keep
+// one while other threads ask for theirs. (Not thread_local: LeakSanitizer
+// crashes scanning the dynamic TLS of a dlopen'ed library on this glibc.)
 FAKE_NVML_EXPORT const char* nvmlErrorString(int result) {
-    thread_local char text[48];
-    std::snprintf(text, sizeof text, "fake_nvml error %d", result);
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     log_call(s, "nvmlErrorString", " status=" + std::to_string(result), std::nullopt);
-    return text;
+    static std::map<int, std::string> texts;  // node-based: pointers stay valid
+    auto found = texts.find(result);
+    if (found == texts.end()) {
+        found = texts.emplace(result, "fake_nvml error " + std::to_string(result)).first;
+    }
+    return found->second.c_str();
 }
 
 FAKE_NVML_EXPORT int nvmlDeviceGetCount_v2(unsigned int* device_count) {

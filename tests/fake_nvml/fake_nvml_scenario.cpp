@@ -33,12 +33,12 @@ std::vector<std::string_view> words(std::string_view text) {
 }
 
 // The whole text must be the number: "12x", "+1" and "" are rejected, and
-// from_chars refuses a minus sign for unsigned types.
+// from_chars refuses a minus sign for unsigned types and out-of-range values.
 template <typename T>
 std::optional<T> parse_number(std::string_view text) {
     T value{};
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return {};
+    if (error != std::errc() || end != text.data() + text.size()) return {};
     return value;
 }
 

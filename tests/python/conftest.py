@@ -17,13 +17,22 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 FAKE_DIR = Path(os.environ.get("TASKGAUGE_FAKE_NVML_DIR", ROOT / "build/tests/tests/fake_nvml"))
 
-if (FAKE_DIR / "libnvidia-ml.so.1").exists() and os.environ.get("_TASKGAUGE_REEXEC") != "1":
+
+
+def pytest_configure(config):
+    if not (FAKE_DIR / "libnvidia-ml.so.1").exists() or os.environ.get("_TASKGAUGE_REEXEC") == "1":
+        return
     paths = os.environ.get("LD_LIBRARY_PATH", "").split(os.pathsep)
-    if str(FAKE_DIR) not in paths:
-        env = dict(os.environ)
-        env["LD_LIBRARY_PATH"] = os.pathsep.join([str(FAKE_DIR)] + [p for p in paths if p])
-        env["_TASKGAUGE_REEXEC"] = "1"
-        os.execve(sys.executable, [sys.executable, "-m", "pytest", *sys.argv[1:]], env)
+    if str(FAKE_DIR) in paths:
+        return
+    env = dict(os.environ)
+    env["LD_LIBRARY_PATH"] = os.pathsep.join([str(FAKE_DIR)] + [p for p in paths if p])
+    env["_TASKGAUGE_REEXEC"] = "1"
+    # Output capture has already redirected the standard descriptors; give
+    # them back before this process becomes the new run.
+    config.pluginmanager.getplugin("capturemanager").stop_global_capturing()
+    os.execve(sys.executable, [sys.executable, "-m", "pytest", *sys.argv[1:]], env)
+
 
 os.environ.pop("FAKE_NVML_SCENARIO", None)
 

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds taskgauge with AddressSanitizer + UndefinedBehaviorSanitizer and runs
+# the C++ tests and the Python tests against that build. Any report fails
+# the run.
+source "$(dirname "$0")/env.sh"
+apt_install libgtest-dev
+
+asan_venv="$root/build/venv-asan"
+[ -x "$asan_venv/bin/python" ] || python3 -m venv "$asan_venv"
+apy="$asan_venv/bin/python"
+"$apy" -m pip install -q --disable-pip-version-check \
+    "scikit-build-core>=0.10" "pybind11>=2.11,<2.14" cmake ninja "cloudpickle>=2.0" pytest mypy
+
+echo "== sanitizer build: C++ tests"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTASKGAUGE_SANITIZE=ON -DTASKGAUGE_BUILD_TESTS=ON \
+    -DPython_EXECUTABLE="$apy" -Dpybind11_DIR="$("$apy" -m pybind11 --cmakedir)" >/dev/null
+cmake --build build/asan
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure
+
+echo "== sanitizer build: Python tests"
+"$apy" -m pip install -q --disable-pip-version-check --no-build-isolation \
+    -C build-dir="$root/build/wheel-asan" -C cmake.define.TASKGAUGE_SANITIZE=ON "$root"
+# The interpreter is not built with the sanitizer, so its runtime must be
+# loaded first for the instrumented modules to work inside it. libstdc++ is
+# preloaded too: the runtime looks up the real __cxa_throw when it starts, and
+# without it any C++ exception thrown in a module aborts the process.
+export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so.6)"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=99
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan_python.supp:print_suppressions=0"
+export TASKGAUGE_FAKE_NVML_DIR="$root/build/asan/tests/fake_nvml"
+cd "$root/tests/python"
+"$apy" -m pytest -p no:cacheprovider -q "$@"
