@@ -454,7 +454,8 @@ def main() -> int:
     rows: list[Row] = []
     busy_procs = host_procs
     try:
-        monitor(nothing, 10.0, 0.01)  # first-call costs out of the figures
+        if {"cost", "rate", "accuracy"} & set(sections):
+            monitor(nothing, 10.0, 0.01)  # first-call costs out of the figures
         if "cost" in sections:
             print("== 1 cost per sample", file=sys.stderr, flush=True)
             fixed_cost(plan, rows)
