@@ -38,7 +38,8 @@ EXTRA_IDLE = 600
 @dataclass
 class Plan:
     repeats: int = 5
-    cost_hold: float = 1.0        # seconds each monitor samples a tree in section 1
+    cost_hold: float = 1.0        # seconds taskgauge and the floor sample a tree in section 1
+    peer_hold: float = 0.6        # seconds the psutil loop does (it is slower to run, not to measure)
     cost_interval: float = 0.01
     rate_repeats: int = 3
     rate_holds: dict[float, float] = field(default_factory=lambda: {0.001: 1.0, 0.01: 1.0, 0.1: 2.0})
@@ -51,7 +52,7 @@ class Plan:
     big_repeats: int = 5
 
 
-QUICK = Plan(repeats=1, cost_hold=0.3, rate_repeats=1, rate_holds={0.001: 0.3, 0.01: 0.3, 0.1: 0.5},
+QUICK = Plan(repeats=1, cost_hold=0.3, peer_hold=0.3, rate_repeats=1, rate_holds={0.001: 0.3, 0.01: 0.3, 0.1: 0.5},
              accuracy_repeats=1, busy_seconds=0.6, ram_mb=100, long_run=2.0, runner_repeats=3, big_repeats=1)
 
 
@@ -169,7 +170,7 @@ def cost_per_sample(plan: Plan, floor: str, rows: list[Row], host: str) -> None:
                 tg = cpu * 1e6 / result["sample_count"]
                 fl = run_json([floor, str(helper.pid), str(plan.cost_hold), str(interval)])
                 ps = run_json([sys.executable, str(HERE / "psutil_loop.py"), str(helper.pid),
-                               str(plan.cost_hold), str(interval)])
+                               str(plan.peer_hold), str(interval)])
                 for r in (fl, ps):
                     if r["members"] != members:
                         raise RuntimeError(f"a peer saw {r['members']} members of {members}")
