@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The benchmark's one command: installs taskgauge and the newest psutil into
+# .venv, builds the floor reader, runs every section and writes the table to
+# bench/results.md. Extra arguments go to run_bench.py (--quick, --sections).
+source "$(dirname "$0")/../scripts/env.sh"
+install_taskgauge ""
+echo "== newest psutil from PyPI"
+"$py" -m pip install -q --disable-pip-version-check --upgrade psutil
+
+echo "== building the floor reader"
+mkdir -p build/bench
+g++ -std=c++17 -O2 -Wall -Wextra -Werror -o build/bench/floor bench/floor.cpp
+
+load=$(cut -d' ' -f1 /proc/loadavg)
+echo "== running (1-minute load average now: $load; figures are steadiest below 1.5)"
+"$py" bench/run_bench.py --floor build/bench/floor --out bench/results.md "$@"
