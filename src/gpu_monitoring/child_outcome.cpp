@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace py = pybind11;
 
@@ -14,7 +15,7 @@ namespace {
 
 // A message larger than the pipe holds is written in parts while the parent
 // drains the other end.
-void write_all(int fd, const std::string& data) {
+void write_all(int fd, std::string_view data) {
     std::size_t written = 0;
     while (written < data.size()) {
         const ssize_t n = write(fd, data.data() + written, data.size() - written);
@@ -32,10 +33,9 @@ void write_all(int fd, const std::string& data) {
 // the traceback's frames; any other exception as its own text.
 std::string description(const std::exception& e) { return e.what(); }
 
-std::string outcome_message(const py::module_& pickle, const char* status,
-                            const py::object& value) {
-    py::bytes message = pickle.attr("dumps")(py::make_tuple(status, value));
-    return std::string(message);
+py::bytes outcome_message(const py::module_& pickle, const char* status,
+                          const py::object& value) {
+    return pickle.attr("dumps")(py::make_tuple(status, value));
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ void run_target_in_child(const py::bytes& serialised_target, const py::module_& 
                          const py::module_& pickle, int read_fd, int write_fd) {
     close(read_fd);
     try {
-        std::string message;
+        py::bytes message;
         try {
             // Rebuilt from the bytes rather than taken from the inherited
             // object, so the child runs exactly what was serialised.
@@ -54,7 +54,9 @@ void run_target_in_child(const py::bytes& serialised_target, const py::module_& 
         } catch (const std::exception& e) {
             message = outcome_message(pickle, "error", py::str(description(e)));
         }
-        write_all(write_fd, message);
+        // Straight from the bytes object's own buffer: no copy of a message
+        // that may be many megabytes.
+        write_all(write_fd, std::string_view(message));
     } catch (...) {
         // Not even the error message could be built: end without one, and
         // the parent reports that nothing was received.
@@ -73,7 +75,8 @@ void read_child_result(const ChildMessage& message, const py::module_& pickle, F
         return;
     }
     try {
-        py::bytes data(message.bytes);
+        const std::string_view received = message.bytes.view();
+        py::bytes data(received.data(), received.size());
         py::object decoded = pickle.attr("loads")(data);
         py::tuple outcome(decoded);
         const std::string status = outcome[0].cast<std::string>();

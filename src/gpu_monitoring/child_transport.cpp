@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace taskgauge {
@@ -18,16 +19,21 @@ constexpr int kPollMillis = 10;
 
 enum class ReadOutcome { kData, kEndOfData, kNothingYet, kInterrupted, kFailed };
 
-ReadOutcome read_available(int fd, int timeout_millis, std::string& into) {
+// One read takes up to this much, so a large message needs few rounds of
+// poll, read and wait.
+constexpr std::size_t kReadChunk = std::size_t(1) << 20;
+
+ReadOutcome read_available(int fd, int timeout_millis, ByteBuffer& into) {
     pollfd p{fd, POLLIN, 0};
     const int ready = poll(&p, 1, timeout_millis);
     if (ready == 0) return ReadOutcome::kNothingYet;
     if (ready < 0) return errno == EINTR ? ReadOutcome::kInterrupted : ReadOutcome::kFailed;
+    char* tail = into.reserve_tail(kReadChunk);
+    if (tail == nullptr) return ReadOutcome::kFailed;
     // poll said readable (data, end of data or an error): this read does not block.
-    char buffer[65536];
-    const ssize_t n = read(fd, buffer, sizeof buffer);
+    const ssize_t n = read(fd, tail, kReadChunk);
     if (n > 0) {
-        into.append(buffer, static_cast<std::size_t>(n));
+        into.commit(static_cast<std::size_t>(n));
         return ReadOutcome::kData;
     }
     if (n == 0) return ReadOutcome::kEndOfData;
@@ -49,6 +55,18 @@ bool try_reap(pid_t child, bool block) {
 
 }  // namespace
 
+char* ByteBuffer::reserve_tail(std::size_t room) {
+    if (capacity_ - size_ < room) {
+        const std::size_t wanted = std::max(capacity_ * 2, size_ + room);
+        char* grown = static_cast<char*>(std::realloc(data_.get(), wanted));
+        if (grown == nullptr) return nullptr;  // the old block is still owned
+        (void)data_.release();
+        data_.reset(grown);
+        capacity_ = wanted;
+    }
+    return data_.get() + size_;
+}
+
 void UniqueFd::reset() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -57,6 +75,9 @@ void UniqueFd::reset() {
 std::optional<PipeEnds> make_pipe() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    // A larger pipe lets a big message cross in fewer wake-ups of either
+    // side. Best effort: the default size works too, only slower.
+    (void)fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
     return PipeEnds{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 

@@ -5,8 +5,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <optional>
-#include <string>
+#include <string_view>
 
 namespace taskgauge {
 
@@ -49,8 +52,29 @@ struct PipeEnds {
 // inherit the write end and keep the pipe open. Empty when pipe2 fails.
 std::optional<PipeEnds> make_pipe();
 
+// Grows with realloc: glibc moves a large block by remapping its pages
+// instead of copying them, so a message of many megabytes is not copied
+// once per doubling as a std::string would be.
+class ByteBuffer {
+public:
+    // Room for at least `room` more bytes at the end; nullptr when memory is out.
+    char* reserve_tail(std::size_t room);
+    void commit(std::size_t n) { size_ += n; }
+    std::string_view view() const { return {data_.get(), size_}; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char, Free> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 struct ChildMessage {
-    std::string bytes;        // everything written to the pipe before the reap
+    ByteBuffer bytes;          // everything written to the pipe before the reap
     bool read_failed = false;  // a read error: the bytes are not a whole message
     std::chrono::system_clock::time_point reaped_at;
 };

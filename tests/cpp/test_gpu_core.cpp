@@ -111,7 +111,7 @@ TEST_P(DrainSize, MessageArrivesWhole) {
     const ChildMessage got = drain_child([&](int fd) { write_all(fd, sent); });
     EXPECT_FALSE(got.read_failed);
     EXPECT_EQ(got.bytes.size(), sent.size());
-    EXPECT_TRUE(got.bytes == sent);
+    EXPECT_TRUE(got.bytes.view() == sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bytes, DrainSize,
@@ -158,7 +158,7 @@ TEST(Drain, AProcessThatKeepsTheWriteEndDoesNotHoldIt) {
         write_all(fd, "from the child");
     });
     close(release[0]);
-    EXPECT_EQ(got.bytes, "from the child");
+    EXPECT_EQ(got.bytes.view(), "from the child");
 
     char text[32] = {};
     ASSERT_GT(read(grandchild_pid[0], text, sizeof text - 1), 0);
