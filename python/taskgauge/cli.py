@@ -4,6 +4,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import shlex
 import signal
 import sys
 from typing import Any, Sequence
@@ -100,7 +101,8 @@ def format_summary(cmd: Sequence[str], result: dict[str, Any], status: int,
     else:
         ended = f"stopped by the time-out, exit status {status}"
     lines = [
-        f"command    : {' '.join(cmd)}",
+        # Quoted as a shell would take it, on one line whatever the arguments hold.
+        f"command    : {shlex.join(cmd).replace(chr(10), chr(92) + 'n')}",
         f"ended      : {ended}",
         f"duration   : {result['execution_time_seconds']:.3f} s "
         f"(started {result['execution_start_time']})",

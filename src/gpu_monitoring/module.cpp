@@ -18,9 +18,8 @@ py::list samples_list(const std::vector<double>& samples) {
     return list;
 }
 
-py::dict monitor_gpu_util_by_pid_py(unsigned int pid, unsigned int gpu_index,
-                                    unsigned int num_samples, double interval_seconds) {
-    const GpuUtilStats stats = method1_enhanced_nvml(pid, gpu_index, num_samples, interval_seconds);
+// The first eight keys, which both result dictionaries share in this order.
+py::dict gpu_figures(const GpuUtilStats& stats) {
     py::dict result;
     result["gpu_util_mean"] = py::float_(stats.gpu_util_mean);
     result["gpu_util_max"] = py::int_(stats.gpu_util_max);
@@ -30,6 +29,13 @@ py::dict monitor_gpu_util_by_pid_py(unsigned int pid, unsigned int gpu_index,
     result["error_msg"] = py::str(stats.error_msg);
     result["method_used"] = py::str(stats.method_used);
     result["num_samples"] = py::int_(stats.samples.size());
+    return result;
+}
+
+py::dict monitor_gpu_util_by_pid_py(unsigned int pid, unsigned int gpu_index,
+                                    unsigned int num_samples, double interval_seconds) {
+    const GpuUtilStats stats = method1_enhanced_nvml(pid, gpu_index, num_samples, interval_seconds);
+    py::dict result = gpu_figures(stats);
     result["monitored_pid"] = py::int_(stats.monitored_pid);
     result["samples"] = samples_list(stats.samples);
     return result;
@@ -39,15 +45,7 @@ py::dict run_and_monitor_gpu_on_function_py(const py::function& target, unsigned
                                             double interval) {
     const FunctionRun run = run_and_monitor_gpu_on_function_impl(target, gpu_index, interval);
     const GpuUtilStats& stats = run.stats;
-    py::dict result;
-    result["gpu_util_mean"] = py::float_(stats.gpu_util_mean);
-    result["gpu_util_max"] = py::int_(stats.gpu_util_max);
-    result["process_found"] = py::bool_(stats.process_found);
-    result["process_has_memory"] = py::bool_(stats.process_has_memory);
-    result["memory_used_mb"] = py::int_(whole_mebibytes(stats.memory_used_bytes));
-    result["error_msg"] = py::str(stats.error_msg);
-    result["method_used"] = py::str(stats.method_used);
-    result["num_samples"] = py::int_(stats.samples.size());
+    py::dict result = gpu_figures(stats);
     result["execution_time_seconds"] = py::float_(stats.execution_time_seconds);
     result["function_success"] = py::bool_(stats.function_success);
     result["function_error"] = py::str(stats.function_error);

@@ -18,8 +18,12 @@ ROOT = HERE.parent.parent
 FAKE_DIR = Path(os.environ.get("TASKGAUGE_FAKE_NVML_DIR", ROOT / "build/tests/tests/fake_nvml"))
 
 
-
 def pytest_configure(config):
+    """Re-executes the run once with the double's folder on LD_LIBRARY_PATH.
+
+    pytest has already pointed fds 1 and 2 at its capture files by now; they
+    are restored first, or the new run would write its report into them.
+    """
     if not (FAKE_DIR / "libnvidia-ml.so.1").exists() or os.environ.get("_TASKGAUGE_REEXEC") == "1":
         return
     paths = os.environ.get("LD_LIBRARY_PATH", "").split(os.pathsep)
@@ -28,9 +32,11 @@ def pytest_configure(config):
     env = dict(os.environ)
     env["LD_LIBRARY_PATH"] = os.pathsep.join([str(FAKE_DIR)] + [p for p in paths if p])
     env["_TASKGAUGE_REEXEC"] = "1"
-    # Output capture has already redirected the standard descriptors; give
-    # them back before this process becomes the new run.
-    config.pluginmanager.getplugin("capturemanager").stop_global_capturing()
+    capture = config.pluginmanager.getplugin("capturemanager")
+    if capture is not None:
+        capture.suspend_global_capture(in_=True)
+    sys.stdout.flush()
+    sys.stderr.flush()
     os.execve(sys.executable, [sys.executable, "-m", "pytest", *sys.argv[1:]], env)
 
 

@@ -1,6 +1,7 @@
 """python3 -m taskgauge: exit codes, summary, JSON and the GPU listing."""
 import json
 import os
+import shlex
 import subprocess
 import sys
 
@@ -23,7 +24,7 @@ def taskgauge(*args, env=None, timeout=30):
 def test_run_returns_the_commands_own_exit_code(command, expected):
     result = taskgauge("run", "--interval", "0.01", "--", *command)
     assert result.returncode == expected, result.stderr
-    assert "command    : " + " ".join(command) in result.stderr
+    assert "command    : " + shlex.join(command) in result.stderr
 
 
 def test_run_reports_a_missing_command_clearly():
@@ -47,8 +48,9 @@ def test_run_summary_shows_what_was_measured():
                        "while time.time() - t < 0.3: pass\nprint('done')")
     assert result.returncode == 0, result.stderr
     assert result.stdout == "done\n"  # the command's own output stays on stdout
-    summary = dict(line.split(" : ", 1) for line in result.stderr.splitlines())
-    assert summary["ended"].strip() == "exit code 0"
+    summary = {key.strip(): value for key, value in
+               (line.split(" : ", 1) for line in result.stderr.splitlines())}
+    assert summary["ended"] == "exit code 0"
     ram_max = float(summary["RAM"].split()[1])
     assert ram_max > 50
     cpu_max_cores = float(summary["CPU"].split()[1])

@@ -1,2 +1,0 @@
-// Replaced by the module's native core.
-namespace taskgauge {}
