@@ -21,6 +21,9 @@ HANG_GUARD_SECONDS = 20
 
 # Each module's call of a short target, and the check that it ran to its end.
 CALLS = {
+    "combined": ("import combined_taskgauge",
+                 "combined_taskgauge.combined_resource_monitor(work, 0, 0.01)",
+                 "r['process_completed'] and r['exit_code'] == 0"),
     "runner": ("import taskgauge_pid",
                "taskgauge_pid.run_and_monitor_gpu_on_function(work, 0, 0.01)",
                "r['function_success'] and r['function_result'] == 'done'"),
