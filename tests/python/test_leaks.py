@@ -4,6 +4,7 @@ took, and the caller's resident memory levels off."""
 import json
 import os
 import threading
+import time
 
 import pytest
 
@@ -86,3 +87,34 @@ def test_runner(gpu, target):
 def test_runner_without_a_gpu_library():
     in_fresh_interpreter("import taskgauge_pid",
                          "taskgauge_pid.run_and_monitor_gpu_on_function(lambda: 1, 0, 0.001)")
+
+
+def sleeps():
+    time.sleep(10)
+
+
+def exits_with_3():
+    os._exit(3)
+
+
+# A time-out costs its 100 ms grace between SIGTERM and SIGKILL, so that
+# path runs fewer times to keep the test quick.
+@pytest.mark.parametrize("target, timeout, times, scenario", [
+    (lambda: None, 5, 300, TWO_GPUS),
+    (raises, 5, 300, TWO_GPUS),
+    (exits_with_3, 5, 300, TWO_GPUS),
+    (lambda: None, 5, 300, ("device name=A", "fail nvmlInit_v2 3")),
+    (lambda: None, 5, 300, TWO_GPUS + ("fail nvmlDeviceGetHandleByIndex_v2 3 1",)),
+    (sleeps, 0.02, 50, TWO_GPUS),
+], ids=["returns", "raises", "ends itself", "no GPU", "sampling thread fails", "time-out"])
+def test_combined_monitor(gpu, target, timeout, times, scenario):
+    from combined_taskgauge import combined_resource_monitor
+    gpu.use(*scenario)
+    process_counts.check_repeated(lambda: combined_resource_monitor(target, timeout, 0.001),
+                                  times=times, warm_up=min(30, times // 5))
+    gpu.assert_balanced()
+
+
+def test_combined_monitor_without_a_gpu_library():
+    in_fresh_interpreter("import combined_taskgauge",
+                         "combined_taskgauge.combined_resource_monitor(lambda: None, 5, 0.001)")
