@@ -2,8 +2,9 @@
 the interpreter lock throughout, so Python's own handlers run only once it
 has returned: the measured callable runs to its end, its child is reaped,
 and the handler comes after. With a handler installed the caller gets the
-result; Python's default SIGINT handler raises KeyboardInterrupt as the call
-returns, so the result is dropped but nothing is left behind. A measuring
+result; Python's default SIGINT handler raises KeyboardInterrupt once the
+call is over (usually as it returns, so the result is dropped), and nothing
+is left behind. A measuring
 process that a signal kills outright takes its measured child with it."""
 import json
 import os
@@ -68,8 +69,10 @@ def work():
 r, interrupted = None, False
 try:
     r = measure(work)
-    for _ in range(1000):
-        pass
+    # A pending KeyboardInterrupt surfaces here at the latest; should it
+    # never come, the hang guard ends the run.
+    while {await_interrupt}:
+        time.sleep(0.01)
 except KeyboardInterrupt:
     interrupted = True
 print(json.dumps({{"returned": bool(r is not None and ({check})), "interrupted": interrupted,
@@ -79,7 +82,7 @@ print(json.dumps({{"returned": bool(r is not None and ({check})), "interrupted":
 
 @pytest.mark.parametrize("module", sorted(CALLS))
 @pytest.mark.parametrize("signum, install_handler, returned, interrupted, handled", [
-    (signal.SIGINT, False, False, True, []),
+    (signal.SIGINT, False, None, True, []),
     (signal.SIGINT, True, True, False, [signal.SIGINT]),
     (signal.SIGTERM, True, True, False, [signal.SIGTERM]),
 ], ids=["SIGINT", "SIGINT with a handler", "SIGTERM with a handler"])
@@ -87,10 +90,16 @@ def test_a_signal_during_the_call_is_handled_after_it(tmp_path, module, signum, 
                                                       returned, interrupted, handled):
     pid_file = tmp_path / "child.pid"
     body = INTERRUPTED_BY_THE_CHILD.format(install_handler=install_handler, signal=int(signum),
-                                           pid_file=str(pid_file), check=CALLS[module][2])
+                                           pid_file=str(pid_file), check=CALLS[module][2],
+                                           await_interrupt=interrupted)
     out, err = finish(run_guarded(script(module, body)))
-    assert json.loads(out) == {"returned": returned, "interrupted": interrupted,
-                               "handled": [int(s) for s in handled], "children": []}, err
+    got = json.loads(out)
+    if interrupted:
+        # Whether the result was stored before the interrupt is up to when
+        # the interpreter next checks for signals.
+        returned = got["returned"]
+    assert got == {"returned": returned, "interrupted": interrupted,
+                   "handled": [int(s) for s in handled], "children": []}, err
     # The callable was not cut short, and its process is gone.
     assert pid_file.with_name("child.pid.done").exists()
     assert not process_counts.is_running(int(pid_file.read_text()))
