@@ -29,6 +29,11 @@ def assert_sane(result):
 
 def assert_nothing_left(pids):
     assert process_counts.children_of(os.getpid()) == []
+    # A SIGKILL takes effect when its target is next scheduled, a moment
+    # after kill() returns: wait for that rather than for a fixed time.
+    deadline = time.monotonic() + 10
+    while any(map(process_counts.is_running, pids)) and time.monotonic() < deadline:
+        time.sleep(0.005)
     assert [pid for pid in pids if process_counts.is_running(pid)] == []
 
 
