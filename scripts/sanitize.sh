@@ -27,7 +27,10 @@ echo "== sanitizer build: Python tests"
 # preloaded too: the runtime looks up the real __cxa_throw when it starts, and
 # without it any C++ exception thrown in a module aborts the process.
 export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so.6)"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=99
+# handle_segv=0: a measured child that dies of SIGSEGV must end by that
+# signal, as it does without the sanitizer, not by ASan's own report and
+# exit code; memory errors are still caught by the instrumentation.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=99:handle_segv=0
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan_python.supp:print_suppressions=0"
 export TASKGAUGE_FAKE_NVML_DIR="$root/build/asan/tests/fake_nvml"
 cd "$root/tests/python"

@@ -18,3 +18,11 @@ echo "== Python tests"
 export TASKGAUGE_FAKE_NVML_DIR="$root/build/tests/tests/fake_nvml"
 cd "$root/tests/python"
 "$root/.venv/bin/python" -m pytest -p no:cacheprovider "$@"
+
+# The same C++ and Python tests again under AddressSanitizer + UBSan, then a
+# short fuzzing run of every /proc parser (scripts/fuzz.sh takes a longer
+# time per parser as its argument). Both rebuild only what changed.
+echo "== sanitizer run: C++ and Python tests under ASan + UBSan"
+bash "$root/scripts/sanitize.sh" "$@"
+echo "== fuzzing the /proc parsers"
+bash "$root/scripts/fuzz.sh" 20

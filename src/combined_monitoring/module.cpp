@@ -3,6 +3,8 @@
 // converts its record. No measuring logic lives here.
 #include <pybind11/pybind11.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,16 @@ namespace {
     } catch (...) {
         _exit(1);
     }
+}
+
+// In the child, right after the fork: if the measuring process dies (a
+// SIGTERM with the default action, say) the child gets SIGKILL instead of
+// running on as an orphan. The setting survives exec but not fork, so
+// processes the callable starts are not covered. A parent that died before
+// prctl took effect would go unnoticed, hence the check.
+void die_with_parent(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
 }
 
 py::dict gpu_entry(const taskgauge::GpuInfo& gpu) {
@@ -73,9 +85,11 @@ py::dict combined_resource_monitor(py::function target, double timeout, double i
     // The interpreter's fork hooks, as os.fork runs them: locks that other
     // threads held at the fork (import lock, logging) are reset in the
     // child instead of staying locked there forever.
+    const pid_t parent = ::getpid();
     PyOS_BeforeFork();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        die_with_parent(parent);
         PyOS_AfterFork_Child();
         run_target_in_child(target);
     }

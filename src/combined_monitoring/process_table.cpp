@@ -119,7 +119,12 @@ std::optional<std::int64_t> parse_system_cpu_time(std::string_view text) {
     std::size_t pos = label.position();
     std::int64_t total = 0;
     while (const std::optional<std::int64_t> counter = parse_int64_at(*first, pos)) {
-        total += *counter;
+        // Each counter fits, but their sum need not (a damaged file): stay
+        // at the limit rather than overflow, which is undefined.
+        if (__builtin_add_overflow(total, *counter, &total)) {
+            total = *counter > 0 ? std::numeric_limits<std::int64_t>::max()
+                                 : std::numeric_limits<std::int64_t>::min();
+        }
     }
     return total;
 }

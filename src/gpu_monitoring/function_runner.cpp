@@ -7,6 +7,7 @@
 
 #include <Python.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -87,6 +88,16 @@ pid_t fork_with_interpreter_hooks() {
     return pid;
 }
 
+// In the child, right after the fork: if the measuring process dies (a
+// SIGTERM with the default action, say) the child gets SIGKILL instead of
+// running on as an orphan nobody waits for. The setting survives exec but
+// not fork, so processes the callable starts are not covered. A parent that
+// died before prctl took effect would go unnoticed, hence the check.
+void die_with_parent(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);
+}
+
 }  // namespace
 
 FunctionRun run_and_monitor_gpu_on_function_impl(const py::function& target,
@@ -118,6 +129,7 @@ FunctionRun run_and_monitor_gpu_on_function_impl(const py::function& target,
         return run;
     }
 
+    const pid_t parent = getpid();
     const auto start = std::chrono::system_clock::now();
     const pid_t pid = fork_with_interpreter_hooks();
     if (pid < 0) {
@@ -125,6 +137,7 @@ FunctionRun run_and_monitor_gpu_on_function_impl(const py::function& target,
         return run;
     }
     if (pid == 0) {
+        die_with_parent(parent);
         run_target_in_child(serialised_target, cloudpickle, pickle, pipe->read_end.release(),
                             pipe->write_end.release());
     }

@@ -22,6 +22,8 @@ TEST(FakeNvmlScenario, EveryDirectiveLandsInItsRecord) {
         "count 3\n"
         "fail nvmlDeviceGetName 5 1\n"
         "  fail nvmlShutdown -3\n"
+        "fail nvmlInit_v2 3 call=2\n"
+        "fail nvmlDeviceGetHandleByIndex_v2 4 1 call=1\n"
         "process 1 111 1048576\n"
         "process 1 222 2097152 30,0,45\n");
     EXPECT_EQ(s.log_path, "/tmp/a dir/calls.log");
@@ -38,12 +40,18 @@ TEST(FakeNvmlScenario, EveryDirectiveLandsInItsRecord) {
     EXPECT_EQ(s.devices[1].name, "Fake GPU");
     EXPECT_EQ(s.count, 3u);
 
-    ASSERT_EQ(s.failures.size(), 2u);
+    ASSERT_EQ(s.failures.size(), 4u);
     EXPECT_EQ(s.failures[0].operation, "nvmlDeviceGetName");
     EXPECT_EQ(s.failures[0].status, 5);
     EXPECT_EQ(s.failures[0].device, 1u);
+    EXPECT_FALSE(s.failures[0].call.has_value());
     EXPECT_EQ(s.failures[1].status, -3);
     EXPECT_FALSE(s.failures[1].device.has_value());
+    EXPECT_EQ(s.failures[2].operation, "nvmlInit_v2");
+    EXPECT_FALSE(s.failures[2].device.has_value());
+    EXPECT_EQ(s.failures[2].call, 2u);
+    EXPECT_EQ(s.failures[3].device, 1u);
+    EXPECT_EQ(s.failures[3].call, 1u);
 
     ASSERT_EQ(s.processes.size(), 2u);
     EXPECT_EQ(s.processes[0].pid, 111u);
@@ -59,7 +67,8 @@ TEST(FakeNvmlScenario, MalformedLinesAreSkippedAlone) {
         "device minor=4294967296", "device total=99999999999999999999",
         "count", "count -1", "count 2 3",
         "fail nvmlInit_v2", "fail nvmlInit_v2 0", "fail nvmlInit_v2 x", "fail nvmlInit_v2 3 -1",
-        "fail nvmlInit_v2 3 1 2",
+        "fail nvmlInit_v2 3 1 2", "fail nvmlInit_v2 3 call=0", "fail nvmlInit_v2 3 call=x",
+        "fail nvmlInit_v2 3 call=", "fail nvmlInit_v2 call=2", "fail nvmlInit_v2 3 call=1 1",
         "process 0 1", "process 0 1 2 3 4", "process 0 -1 2", "process 0 1 2 30,,40",
         "process 0 1 2 30,", "process 0 1 2 +5",
         "log", "register   ", "frobnicate 1",

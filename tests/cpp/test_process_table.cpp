@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -130,6 +131,9 @@ TEST(ParseSystemCpuTime, SumsTheCountersOfTheFirstLine) {
         // Counting stops at the first counter that does not read.
         {"proc_stat/counter_not_a_number", 300},
         {"proc_stat/counter_beyond_64_bits", 100},
+        // Counters that fit one by one but not summed stay at the limit.
+        {"proc_stat/counters_summing_beyond_64_bits", std::numeric_limits<std::int64_t>::max()},
+        {"proc_stat/counters_summing_below_64_bits", std::numeric_limits<std::int64_t>::min()},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_system_cpu_time(fixture_text(c.fixture)), c.total) << c.fixture;

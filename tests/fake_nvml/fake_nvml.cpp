@@ -110,6 +110,12 @@ struct State {
     bool loaded = false;  // a scenario was read; until then nothing is logged
     Scenario scenario;
     unsigned int init_count = 0;
+    // Calls seen per failure line, for `call=N`. They outlive the re-read at
+    // every initialisation and restart only when the scenario (its path or
+    // its text) changes, so "the 2nd nvmlInit_v2" means the 2nd in this
+    // process under this scenario.
+    std::string counted_scenario;
+    std::vector<unsigned int> calls_by_failure;
     std::map<unsigned int, Ladder> ladders;
 };
 
@@ -140,14 +146,22 @@ void log_call(const State& s, const char* operation, const std::string& args,
     }
 }
 
-std::optional<int> forced_status(const Scenario& scenario, const char* operation,
+// Every failure line counts the calls that match its operation and device;
+// the first line that applies to this call gives the status.
+std::optional<int> forced_status(State& s, const char* operation,
                                  std::optional<unsigned int> device) {
-    for (const Failure& failure : scenario.failures) {
-        if (failure.operation == operation && (!failure.device || failure.device == device)) {
-            return failure.status;
+    const std::vector<Failure>& failures = s.scenario.failures;
+    s.calls_by_failure.resize(failures.size(), 0);
+    std::optional<int> status;
+    for (size_t i = 0; i < failures.size(); ++i) {
+        const Failure& failure = failures[i];
+        if (failure.operation != operation || (failure.device && failure.device != device)) {
+            continue;
         }
+        const unsigned int nth = ++s.calls_by_failure[i];
+        if (!status && (!failure.call || *failure.call == nth)) status = failure.status;
     }
-    return {};
+    return status;
 }
 
 unsigned int reported_count(const Scenario& scenario) {
@@ -196,7 +210,7 @@ int device_call(const char* operation, nvmlDevice_t handle, const std::string& a
     const bool known = raw && *raw < usable_count(s.scenario);
     int status = kUninitialized;
     if (s.init_count > 0) {
-        const std::optional<int> forced = forced_status(s.scenario, operation, raw);
+        const std::optional<int> forced = forced_status(s, operation, raw);
         status = !known ? kInvalidArgument : forced ? *forced : body(s, *raw);
     }
     log_call(s, operation, (raw ? " dev=" + std::to_string(*raw) : " dev=none") + args, status);
@@ -225,8 +239,13 @@ FAKE_NVML_EXPORT int nvmlInit_v2(void) {
     s.loaded = text.has_value();
     s.scenario = text ? parse_scenario(*text) : Scenario{};
     if (!text) return kDriverNotLoaded;
+    std::string key = std::string(path) + '\n' + *text;
+    if (key != s.counted_scenario) {
+        s.counted_scenario = std::move(key);
+        s.calls_by_failure.clear();
+    }
     s.ladders.clear();
-    const int status = forced_status(s.scenario, "nvmlInit_v2", std::nullopt).value_or(0);
+    const int status = forced_status(s, "nvmlInit_v2", std::nullopt).value_or(0);
     if (status == 0) ++s.init_count;
     log_call(s, "nvmlInit_v2", "", status);
     return status;
@@ -239,7 +258,7 @@ FAKE_NVML_EXPORT int nvmlShutdown(void) {
     int status = kUninitialized;
     if (s.init_count > 0) {
         --s.init_count;
-        status = forced_status(s.scenario, "nvmlShutdown", std::nullopt).value_or(0);
+        status = forced_status(s, "nvmlShutdown", std::nullopt).value_or(0);
     }
     log_call(s, "nvmlShutdown", "", status);
     return status;
@@ -265,7 +284,7 @@ FAKE_NVML_EXPORT int nvmlDeviceGetCount_v2(unsigned int* device_count) {
     std::lock_guard<std::mutex> lock(s.mutex);
     int status = kUninitialized;
     if (s.init_count > 0) {
-        status = forced_status(s.scenario, "nvmlDeviceGetCount_v2", std::nullopt)
+        status = forced_status(s, "nvmlDeviceGetCount_v2", std::nullopt)
                      .value_or(device_count == nullptr ? kInvalidArgument : 0);
     }
     if (status == 0) *device_count = reported_count(s.scenario);
@@ -279,7 +298,7 @@ FAKE_NVML_EXPORT int nvmlDeviceGetHandleByIndex_v2(unsigned int index, nvmlDevic
     int status = kUninitialized;
     if (s.init_count > 0) {
         const bool usable = device != nullptr && index < usable_count(s.scenario);
-        status = forced_status(s.scenario, "nvmlDeviceGetHandleByIndex_v2", index)
+        status = forced_status(s, "nvmlDeviceGetHandleByIndex_v2", index)
                      .value_or(usable ? 0 : kInvalidArgument);
     }
     if (status == 0) *device = handle_of(index);

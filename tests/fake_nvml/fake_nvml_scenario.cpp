@@ -99,12 +99,19 @@ std::optional<Device> parse_device(std::string_view rest) {
     return device;
 }
 
+// `OP STATUS [DEVICE] [call=N]`.
 std::optional<Failure> parse_failure(std::string_view rest) {
-    const std::vector<std::string_view> fields = words(rest);
+    std::vector<std::string_view> fields = words(rest);
+    std::optional<unsigned int> call;
+    if (!fields.empty() && fields.back().substr(0, 5) == "call=") {
+        call = parse_number<unsigned int>(fields.back().substr(5));
+        if (!call || *call == 0) return {};
+        fields.pop_back();
+    }
     if (fields.size() != 2 && fields.size() != 3) return {};
     const auto status = parse_number<int>(fields[1]);
     if (!status || *status == 0) return {};
-    Failure failure{std::string(fields[0]), *status, {}};
+    Failure failure{std::string(fields[0]), *status, {}, call};
     if (fields.size() == 3) {
         failure.device = parse_number<unsigned int>(fields[2]);
         if (!failure.device) return {};

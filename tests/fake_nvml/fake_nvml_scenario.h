@@ -28,6 +28,10 @@ struct Failure {
     std::string operation;
     int status = 0;
     std::optional<unsigned int> device;  // none: every call of the operation
+    // Only the Nth matching call fails (from 1); none: every matching call.
+    // Lets one session succeed where a later one fails, as when a monitor's
+    // inventory and its sampling thread each initialise the library.
+    std::optional<unsigned int> call;
 };
 
 struct Scenario {

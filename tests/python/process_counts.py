@@ -1,0 +1,81 @@
+"""What a process holds, read from /proc: open descriptors, threads,
+children (zombies included) and resident memory. Used by the leak tests,
+in the test process and in fresh interpreters."""
+import os
+
+
+def open_fds() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def threads() -> int:
+    return len(os.listdir("/proc/self/task"))
+
+
+def stat_fields(pid: int) -> list[str] | None:
+    """Fields 3 on of /proc/PID/stat (state first), counted from the last ')'."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+    except OSError:
+        return None
+    return text[text.rfind(")") + 1:].split()
+
+
+def children_of(parent: int) -> list[tuple[int, str]]:
+    """(pid, state) of every process whose parent is `parent`, zombies too."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        fields = stat_fields(int(name))
+        if fields and int(fields[1]) == parent:
+            found.append((int(name), fields[0]))
+    return found
+
+
+def is_running(pid: int) -> bool:
+    """True while pid exists and has not ended (a zombie has ended)."""
+    fields = stat_fields(pid)
+    return fields is not None and fields[0] not in ("Z", "X")
+
+
+def rss_kb() -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS line")
+
+
+def under_address_sanitizer() -> bool:
+    # ASan keeps freed memory in quarantine and its own bookkeeping, so
+    # resident memory grows for reasons of its own there; LeakSanitizer
+    # covers native leaks in that run instead.
+    return "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def counts() -> dict:
+    return {"fds": open_fds(), "threads": threads(), "children": children_of(os.getpid())}
+
+
+def check_repeated(call, times: int = 300, warm_up: int = 30,
+                   rss_slack_kb: int = 2048) -> dict:
+    """Calls `call` `times` times; fails if descriptors, threads or children
+    do not come back to their starting counts, or if resident memory grows by
+    more than the slack after the warm-up calls. Returns the figures."""
+    import gc
+    before = counts()
+    for _ in range(warm_up):
+        call()
+    gc.collect()
+    rss_start = rss_kb()
+    for _ in range(times - warm_up):
+        call()
+    gc.collect()
+    growth = rss_kb() - rss_start
+    after = counts()
+    assert after == before, (before, after)
+    if not under_address_sanitizer():
+        assert growth < rss_slack_kb, f"resident memory grew by {growth} kB"
+    return {"calls": times, "rss_growth_kb": growth, **after}

@@ -1,0 +1,120 @@
+"""Each public function, called 300 times in one process on its success and
+failure paths, gives back every descriptor, thread and child process it
+took, and the caller's resident memory levels off."""
+import json
+import os
+import threading
+import time
+
+import pytest
+
+import process_counts
+from conftest import HERE, run_python
+
+TWO_GPUS = ("device name=First total=17179869184", "device major=7 minor=5 name=Second",
+            "process 0 4242 1048576 30,50,70", "process 1 4242 2097152 10")
+
+
+def in_fresh_interpreter(setup: str, call: str, times: int = 300) -> dict:
+    """check_repeated in a new interpreter with no GPU library reachable."""
+    result = run_python(
+        f"import json, sys\nsys.path.insert(0, {str(HERE)!r})\nimport process_counts\n"
+        f"{setup}\n"
+        f"print(json.dumps(process_counts.check_repeated(lambda: {call}, times={times})))\n",
+        timeout=120)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+@pytest.mark.parametrize("scenario, gpu_index", [
+    (TWO_GPUS, 1),
+    (("device name=Only", "fail nvmlInit_v2 3"), 0),
+    (("device name=Only", "fail nvmlDeviceGetHandleByIndex_v2 3"), 0),
+    (TWO_GPUS + ("fail nvmlDeviceGetProcessUtilization 3 1",), 1),
+], ids=["samples", "init fails", "handle fails", "queries fail"])
+def test_sampler(gpu, scenario, gpu_index):
+    from taskgauge_pid import monitor_gpu_util_by_pid
+    gpu.use(*scenario)
+    process_counts.check_repeated(
+        lambda: monitor_gpu_util_by_pid(4242, gpu_index, 2, 0.001))
+    gpu.assert_balanced()
+
+
+def test_sampler_without_a_gpu_library():
+    in_fresh_interpreter("import taskgauge_pid",
+                         "taskgauge_pid.monitor_gpu_util_by_pid(7, 0, 2, 0.001)")
+
+
+@pytest.mark.parametrize("scenario", [
+    TWO_GPUS,
+    ("device name=Only", "process 0 1 1", "fail nvmlDeviceGetComputeRunningProcesses_v3 3"),
+], ids=["lists", "query fails"])
+def test_listing(gpu, scenario):
+    from taskgauge_pid import list_gpu_processes
+    gpu.use(*scenario)
+    process_counts.check_repeated(lambda: list_gpu_processes(0))
+    gpu.assert_balanced()
+
+
+def test_listing_without_a_gpu_library():
+    in_fresh_interpreter("import taskgauge_pid", "taskgauge_pid.list_gpu_processes(0)")
+
+
+def raises():
+    raise ValueError("boom")
+
+
+class HoldsALock:
+    """cloudpickle cannot serialise it, so no child is started."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+
+    def __call__(self):
+        return 1
+
+
+@pytest.mark.parametrize("target", [
+    lambda: {"a": [1, 2, 3]}, raises, lambda: os._exit(0), HoldsALock(),
+], ids=["returns", "raises", "ends without a message", "cannot be serialised"])
+def test_runner(gpu, target):
+    from taskgauge_pid import run_and_monitor_gpu_on_function
+    gpu.use(*TWO_GPUS)
+    process_counts.check_repeated(lambda: run_and_monitor_gpu_on_function(target, 0, 0.001))
+    gpu.assert_balanced()
+
+
+def test_runner_without_a_gpu_library():
+    in_fresh_interpreter("import taskgauge_pid",
+                         "taskgauge_pid.run_and_monitor_gpu_on_function(lambda: 1, 0, 0.001)")
+
+
+def sleeps():
+    time.sleep(10)
+
+
+def exits_with_3():
+    os._exit(3)
+
+
+# A time-out costs its 100 ms grace between SIGTERM and SIGKILL, so that
+# path runs fewer times to keep the test quick.
+@pytest.mark.parametrize("target, timeout, times, scenario", [
+    (lambda: None, 5, 300, TWO_GPUS),
+    (raises, 5, 300, TWO_GPUS),
+    (exits_with_3, 5, 300, TWO_GPUS),
+    (lambda: None, 5, 300, ("device name=A", "fail nvmlInit_v2 3")),
+    (lambda: None, 5, 300, TWO_GPUS + ("fail nvmlDeviceGetHandleByIndex_v2 3 1",)),
+    (sleeps, 0.02, 50, TWO_GPUS),
+], ids=["returns", "raises", "ends itself", "no GPU", "sampling thread fails", "time-out"])
+def test_combined_monitor(gpu, target, timeout, times, scenario):
+    from combined_taskgauge import combined_resource_monitor
+    gpu.use(*scenario)
+    process_counts.check_repeated(lambda: combined_resource_monitor(target, timeout, 0.001),
+                                  times=times, warm_up=min(30, times // 5))
+    gpu.assert_balanced()
+
+
+def test_combined_monitor_without_a_gpu_library():
+    in_fresh_interpreter("import combined_taskgauge",
+                         "combined_taskgauge.combined_resource_monitor(lambda: None, 5, 0.001)")

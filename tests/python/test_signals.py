@@ -1,0 +1,144 @@
+"""Signals sent to the measuring process during a measurement. A call holds
+the interpreter lock throughout, so Python's own handlers run only once it
+has returned: the measured callable runs to its end, its child is reaped,
+and the handler comes after. With a handler installed the caller gets the
+result; Python's default SIGINT handler raises KeyboardInterrupt once the
+call is over (usually as it returns, so the result is dropped), and nothing
+is left behind. A measuring
+process that a signal kills outright takes its measured child with it."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import process_counts
+from conftest import HERE
+
+HANG_GUARD_SECONDS = 20
+
+# Each module's call of a short target, and the check that it ran to its end.
+CALLS = {
+    "combined": ("import combined_taskgauge",
+                 "combined_taskgauge.combined_resource_monitor(work, 0, 0.01)",
+                 "r['process_completed'] and r['exit_code'] == 0"),
+    "runner": ("import taskgauge_pid",
+               "taskgauge_pid.run_and_monitor_gpu_on_function(work, 0, 0.01)",
+               "r['function_success'] and r['function_result'] == 'done'"),
+}
+
+
+def script(module: str, body: str) -> str:
+    setup, call, _ = CALLS[module]
+    return (f"import json, os, signal, sys, time\nsys.path.insert(0, {str(HERE)!r})\n"
+            f"import process_counts\n{setup}\n"
+            f"def measure(work):\n    return {call}\n{body}")
+
+
+def run_guarded(code: str) -> subprocess.Popen:
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_LIBRARY_PATH", "FAKE_NVML_SCENARIO")}
+    return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env, cwd="/",
+                            start_new_session=True)
+
+
+def finish(proc: subprocess.Popen) -> tuple[str, str]:
+    try:
+        return proc.communicate(timeout=HANG_GUARD_SECONDS)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        pytest.fail("the measuring process hung")
+
+
+INTERRUPTED_BY_THE_CHILD = """
+handled = []
+if {install_handler}:
+    signal.signal({signal}, lambda number, frame: handled.append(number))
+def work():
+    with open({pid_file!r}, "w") as f:
+        f.write(str(os.getpid()))
+    os.kill(os.getppid(), {signal})
+    time.sleep(0.1)
+    open({pid_file!r} + ".done", "w").close()
+    return 'done'
+r, interrupted = None, False
+try:
+    r = measure(work)
+    # A pending KeyboardInterrupt surfaces here at the latest; should it
+    # never come, the hang guard ends the run.
+    while {await_interrupt}:
+        time.sleep(0.01)
+except KeyboardInterrupt:
+    interrupted = True
+print(json.dumps({{"returned": bool(r is not None and ({check})), "interrupted": interrupted,
+                  "handled": handled, "children": process_counts.children_of(os.getpid())}}))
+"""
+
+
+@pytest.mark.parametrize("module", sorted(CALLS))
+@pytest.mark.parametrize("signum, install_handler, returned, interrupted, handled", [
+    (signal.SIGINT, False, None, True, []),
+    (signal.SIGINT, True, True, False, [signal.SIGINT]),
+    (signal.SIGTERM, True, True, False, [signal.SIGTERM]),
+], ids=["SIGINT", "SIGINT with a handler", "SIGTERM with a handler"])
+def test_a_signal_during_the_call_is_handled_after_it(tmp_path, module, signum, install_handler,
+                                                      returned, interrupted, handled):
+    pid_file = tmp_path / "child.pid"
+    body = INTERRUPTED_BY_THE_CHILD.format(install_handler=install_handler, signal=int(signum),
+                                           pid_file=str(pid_file), check=CALLS[module][2],
+                                           await_interrupt=interrupted)
+    out, err = finish(run_guarded(script(module, body)))
+    got = json.loads(out)
+    if interrupted:
+        # Whether the result was stored before the interrupt is up to when
+        # the interpreter next checks for signals.
+        returned = got["returned"]
+    assert got == {"returned": returned, "interrupted": interrupted,
+                   "handled": [int(s) for s in handled], "children": []}, err
+    # The callable was not cut short, and its process is gone.
+    assert pid_file.with_name("child.pid.done").exists()
+    assert not process_counts.is_running(int(pid_file.read_text()))
+
+
+KILLED_WHILE_MEASURING = """
+def work():
+    with open({pid_file!r} + ".tmp", "w") as f:
+        f.write(str(os.getpid()))
+    os.rename({pid_file!r} + ".tmp", {pid_file!r})
+    time.sleep(60)
+    return 'done'
+measure(work)
+"""
+
+
+@pytest.mark.parametrize("module", sorted(CALLS))
+def test_a_measuring_process_killed_by_sigterm_leaves_no_orphan(tmp_path, module):
+    pid_file = tmp_path / "child.pid"
+    proc = run_guarded(script(module, KILLED_WHILE_MEASURING.format(pid_file=str(pid_file))))
+    child = None
+    try:
+        deadline = time.monotonic() + HANG_GUARD_SECONDS
+        while not pid_file.exists() and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert pid_file.exists(), proc.communicate()
+        child = int(pid_file.read_text())
+        proc.send_signal(signal.SIGTERM)
+        finish(proc)
+        assert proc.returncode == -signal.SIGTERM
+        # The kernel delivers the child's SIGKILL as the parent exits; wait
+        # for it to take effect rather than for a fixed time.
+        deadline = time.monotonic() + HANG_GUARD_SECONDS
+        while process_counts.is_running(child) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert not process_counts.is_running(child)
+    finally:
+        if child is not None and process_counts.is_running(child):
+            os.kill(child, signal.SIGKILL)
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
