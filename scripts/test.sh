@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the tests need and runs every test: the C++ tests
-# (ctest) and the Python tests (pytest) against the installed package.
+# (ctest), the wheel check, the Python tests (pytest) against the installed
+# package, the same tests under ASan + UBSan, and a short fuzzing run.
 source "$(dirname "$0")/env.sh"
 apt_install libgtest-dev
 install_taskgauge "[test]"
