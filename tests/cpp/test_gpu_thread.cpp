@@ -1,5 +1,6 @@
 // The GPU inventory and sampling thread against the GPU library test double:
 // what they record, the thread's error lines, and balanced sessions.
+#include "double_scenario.h"
 #include "gpu_sampling.h"
 
 #include <gtest/gtest.h>
@@ -9,43 +10,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 using namespace taskgauge;
+using namespace test_support;
 
 namespace {
-
-std::string temp_dir() {
-    const char* dir = std::getenv("TASKGAUGE_TEST_TMP");
-    return dir != nullptr ? dir : "/tmp";
-}
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-// Writes a scenario and points the double at it; returns the call log path.
-std::string use_scenario(const std::string& name, const std::string& body) {
-    const std::string scenario = temp_dir() + "/combined_" + name + ".scenario";
-    const std::string log = temp_dir() + "/combined_" + name + ".log";
-    std::remove(log.c_str());
-    std::ofstream(scenario) << "log " << log << "\n" << body;
-    setenv("FAKE_NVML_SCENARIO", scenario.c_str(), 1);
-    return log;
-}
 
 // Runs the thread on this process's own id (so it stays signallable) until
 // the log shows `ladders` utilisation ladders on the last device, then stops
@@ -102,17 +74,17 @@ TEST(GpuInventory, DescribesEachDeviceAndKeepsItsSessionUntilReleased) {
 }
 
 TEST(GpuInventory, ReportsWhyThereAreNoGpus) {
-    use_scenario("no_gpus", "");
+    use_scenario("combined_no_gpus", "");
     GpuInventory none = take_gpu_inventory();
     EXPECT_TRUE(none.gpu_available);
     EXPECT_EQ(none.device_count, 0u);
     EXPECT_EQ(none.error_msg, "No GPUs found");
 
     // A failed count ends the session at once; a failed init has none to end.
-    const std::string log = use_scenario("count_fails", "device name=A\nfail nvmlDeviceGetCount_v2 3\n");
+    const std::string log = use_scenario("combined_count_fails", "device name=A\nfail nvmlDeviceGetCount_v2 3\n");
     EXPECT_FALSE(take_gpu_inventory().gpu_available);
     EXPECT_EQ(count_of(read_all(log), "nvmlShutdown"), 1u);
-    const std::string log2 = use_scenario("init_fails", "device name=A\nfail nvmlInit_v2 5\n");
+    const std::string log2 = use_scenario("combined_init_fails", "device name=A\nfail nvmlInit_v2 5\n");
     EXPECT_FALSE(take_gpu_inventory().gpu_available);
     EXPECT_EQ(count_of(read_all(log2), "nvmlShutdown"), 0u);
 }
@@ -155,7 +127,7 @@ TEST(GpuThread, WritesOneLineAndRecordsNothingWhenTheLibraryFails) {
          "Failed to get device 1: fake_nvml error 3\n", 1},
     };
     for (const auto& c : cases) {
-        const std::string log = use_scenario(c.name, c.scenario);
+        const std::string log = use_scenario("combined_" + std::string(c.name), c.scenario);
         std::string err;
         const std::vector<GpuSampleBuffer> buffers = sample_self(2, log, 0, err);
         EXPECT_EQ(err, c.line) << c.name;

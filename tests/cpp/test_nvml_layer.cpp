@@ -1,41 +1,16 @@
 // The run-time GPU library layer: without any library on the search path, and
 // against the test double (ctest selects the case set and LD_LIBRARY_PATH).
+#include "double_scenario.h"
 #include "nvml_api.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace {
-
-std::string temp_dir() {
-    const char* dir = std::getenv("TASKGAUGE_TEST_TMP");
-    return dir != nullptr ? dir : "/tmp";
-}
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Writes a scenario for the double and points it there; returns the log path.
-std::string use_scenario(const std::string& name, const std::string& body) {
-    const std::string scenario = temp_dir() + "/" + name + ".scenario";
-    const std::string log = temp_dir() + "/" + name + ".log";
-    std::remove(log.c_str());
-    std::ofstream(scenario) << "log " << log << "\n" << body;
-    setenv("FAKE_NVML_SCENARIO", scenario.c_str(), 1);
-    return log;
-}
-
-}  // namespace
+using namespace test_support;
 
 TEST(NoLibrary, EveryOperationFailsWithATextNamingTheLibrary) {
     if (taskgauge::nvml::library_loaded()) GTEST_SKIP() << "a GPU library is installed here";
