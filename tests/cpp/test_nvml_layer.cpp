@@ -104,3 +104,27 @@ TEST(WithDouble, ForcedFailuresComeThroughPerDevice) {
     use_scenario("layer_init_fails", "fail nvmlInit_v2 3\n");
     EXPECT_EQ(nvmlInit_v2(), 3);
 }
+
+TEST(EntryPointMissing, OnlyThatOperationFailsAndItsTextNamesIt) {
+    ASSERT_TRUE(taskgauge::nvml::library_loaded());
+    use_scenario("layer_partial", "device name=Fake\nprocess 0 111 1048576 30\n");
+    ASSERT_EQ(nvmlInit_v2(), 0);
+    nvmlDevice_t device = nullptr;
+    ASSERT_EQ(nvmlDeviceGetHandleByIndex_v2(0, &device), 0);
+    nvmlProcessInfo_t procs[128];
+    unsigned int n = 128;
+    EXPECT_EQ(nvmlDeviceGetComputeRunningProcesses_v3(device, &n, procs), 0);
+    EXPECT_EQ(n, 1u);
+
+    nvmlProcessUtilizationSample_t samples[128];
+    n = 128;
+    const nvmlReturn_t status = nvmlDeviceGetProcessUtilization(device, samples, &n, 500);
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(n, 128u);  // untouched: nothing was called
+    EXPECT_EQ(std::string(nvmlErrorString(status)),
+              "GPU management library entry point nvmlDeviceGetProcessUtilization is missing "
+              "from libnvidia-ml.so.1");
+    // The library's own texts still come through for its own statuses.
+    EXPECT_STREQ(nvmlErrorString(5), "fake_nvml error 5");
+    EXPECT_EQ(nvmlShutdown(), 0);
+}
