@@ -277,25 +277,27 @@ def ram_target(path: str, mb: int, hold: float) -> Callable[[], None]:
 def accuracy(plan: Plan, rows: list[Row]) -> None:
     with tempfile.TemporaryDirectory() as tmp:
         truth_file = os.path.join(tmp, "truth.json")
-        for processes in (1, 2):
+        def against_truth(make_target, result_key, truth_key):
+            """Runs the target plan.accuracy_repeats times; our figure, the
+            kernel's and their ratio per repeat."""
             ours, truth, ratio = [], [], []
             for _ in range(plan.accuracy_repeats):
-                result, _ = monitor(busy_target(truth_file, processes, plan.busy_seconds), 30.0, 0.1)
-                t = json.loads(Path(truth_file).read_text())["cpu_pct"]
-                ours.append(result["cpu_avg"])
+                result, _ = monitor(make_target(), 30.0, 0.1)
+                t = json.loads(Path(truth_file).read_text())[truth_key]
+                ours.append(result[result_key])
                 truth.append(t)
-                ratio.append(result["cpu_avg"] / t)
+                ratio.append(result[result_key] / t)
+            return ours, truth, ratio
+
+        for processes in (1, 2):
+            ours, truth, ratio = against_truth(
+                lambda: busy_target(truth_file, processes, plan.busy_seconds), "cpu_avg", "cpu_pct")
             err = abs(statistics.median(ratio) - 1)
             rows.append(Row("3 accuracy: cpu_avg % vs the tree's rusage", f"{processes} busy process(es), 100 ms",
                             fmt(ours, 1), reference=fmt(truth, 1), vs_reference=fmt(ratio, 3),
                             target="within 5%", holds=verdict(err <= 0.05)))
-        ours, truth, ratio = [], [], []
-        for _ in range(plan.accuracy_repeats):
-            result, _ = monitor(ram_target(truth_file, plan.ram_mb, 1.0), 30.0, 0.1)
-            t = json.loads(Path(truth_file).read_text())["vmhwm_mb"]
-            ours.append(result["ram_max"])
-            truth.append(t)
-            ratio.append(result["ram_max"] / t)
+        ours, truth, ratio = against_truth(
+            lambda: ram_target(truth_file, plan.ram_mb, 1.0), "ram_max", "vmhwm_mb")
         err = abs(statistics.median(ratio) - 1)
         rows.append(Row("3 accuracy: ram_max MB vs the child's VmHWM", f"{plan.ram_mb} MB held 1 s, 100 ms",
                         fmt(ours, 1), reference=fmt(truth, 1), vs_reference=fmt(ratio, 4),

@@ -9,6 +9,7 @@ initialisation, so each test can give it a scenario of its own in-process.
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -107,3 +108,20 @@ def run_python(code: str, *, with_double: bool = False, env: dict | None = None,
     child_env.update(env or {})
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           env=child_env, timeout=timeout, cwd="/")
+
+
+def wait_for_more_listings(log_path, cycles: int, cap_seconds: float) -> None:
+    """Waits (in a measured child) until the double's call log shows `cycles`
+    more process-list queries than now: that many sampling cycles of the
+    parent's thread have seen what the child registered."""
+    def listings():
+        try:
+            with open(log_path) as log:
+                return log.read().count("nvmlDeviceGetComputeRunningProcesses_v3")
+        except FileNotFoundError:
+            return 0
+
+    start = listings()
+    deadline = time.monotonic() + cap_seconds
+    while listings() < start + cycles and time.monotonic() < deadline:
+        time.sleep(0.005)

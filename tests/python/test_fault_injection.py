@@ -3,12 +3,13 @@
 double: the result and the standard-error lines each failure must give, no
 crash, and library sessions that balance."""
 import os
-import time
 
 import pytest
 
 from combined_taskgauge import combined_resource_monitor
 from taskgauge_pid import list_gpu_processes, monitor_gpu_util_by_pid, run_and_monitor_gpu_on_function
+
+from conftest import wait_for_more_listings
 
 MIB = 1 << 20
 TWO_GPUS = ("device major=8 minor=0 total=17179869184 name=Fake A100",
@@ -24,20 +25,10 @@ def register_and_wait(register_path, log_path, cycles: int, cap_seconds: float =
     """A target that registers itself on both GPUs, then waits until the
     parent's sampling thread has listed processes `cycles` more times (0:
     returns at once, for runs in which no thread samples)."""
-    def listings():
-        try:
-            with open(log_path) as log:
-                return log.read().count("nvmlDeviceGetComputeRunningProcesses_v3")
-        except FileNotFoundError:
-            return 0
-
     def target():
         with open(register_path, "a") as f:
             f.write("".join(f"{d} {os.getpid()} {line}\n" for d, line in CHILD_ON.items()))
-        start = listings()
-        deadline = time.monotonic() + cap_seconds
-        while listings() < start + cycles and time.monotonic() < deadline:
-            time.sleep(0.005)
+        wait_for_more_listings(log_path, cycles, cap_seconds)
         return "done"
     return target
 

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import run_python
+from conftest import run_python, wait_for_more_listings
 from taskgauge_pid import run_and_monitor_gpu_on_function
 
 KEYS = ["gpu_util_mean", "gpu_util_max", "process_found", "process_has_memory",
@@ -260,22 +260,12 @@ def test_a_lock_held_by_another_thread_at_the_fork_does_not_hang_the_child():
 def register_and_wait(register_path, log_path, lines, cycles):
     """In the child: register with the double, then wait until the parent's
     sampling thread has listed processes `cycles` more times."""
-    def listings():
-        try:
-            with open(log_path) as log:
-                return log.read().count("nvmlDeviceGetComputeRunningProcesses_v3")
-        except FileNotFoundError:
-            return 0
-
     for line in lines:
         tmp = f"{register_path}.{os.getpid()}"
         with open(tmp, "w") as f:
             f.write(line.format(pid=os.getpid()) + "\n")
         os.replace(tmp, register_path)
-        start = listings()
-        deadline = time.monotonic() + 1.5
-        while listings() < start + cycles and time.monotonic() < deadline:
-            time.sleep(0.005)
+        wait_for_more_listings(log_path, cycles, 1.5)
 
 
 def test_sampling_thread_records_the_childs_readings_and_peak_memory(gpu):
