@@ -1,0 +1,110 @@
+"""The native measuring engine under the taskgauge package.
+
+Private: the package's own API (taskgauge.run, run_command, watch) is what
+users call. Every call releases the interpreter lock while it waits; a
+KeyboardInterrupt (or any signal handler that raises) stops the subject's
+whole tree, reaps it and is re-raised.
+"""
+from array import array
+from typing import Callable, Literal, TypedDict
+
+
+class HostInfo(TypedDict):
+    cores: int
+    cpu_type: str
+    architecture: str
+    total_ram_bytes: int
+
+
+class GpuResult(TypedDict):
+    index: int
+    name: str
+    total_memory_bytes: int
+    util_mean: float | None        # percent, mean over samples with a reading
+    util_max: float | None
+    peak_memory_bytes: int | None  # members' GPU memory; None when unknown
+    samples: int                   # samples that had a utilisation reading
+
+
+class TimelineColumns(TypedDict):
+    t: array                       # 'd', seconds since the start
+    cpu_percent: array             # 'd', 100 = one busy core
+    rss_bytes: array               # 'q', sum of the members' resident sizes
+    pss_bytes: array               # 'd', proportional set size; NaN where not read
+    processes: array               # 'q', members at the sample
+    gpu_util: list[array]          # per GPU, 'd', NaN where no reading
+    gpu_memory_bytes: list[array]  # per GPU, 'd', NaN where unknown
+
+
+class Result(TypedDict):
+    accounting: Literal["cgroup", "tree"]
+    completed: bool            # the subject ended by itself
+    exit_code: int | None      # None when a signal ended it, or for watch()
+    signal: int | None         # the signal that ended it
+    timed_out: bool
+    interrupted: bool
+    start_time: float          # seconds since the epoch
+    wall_seconds: float
+    cpu_user_seconds: float
+    cpu_system_seconds: float
+    cpu_source: Literal["cgroup", "rusage", "sampled"]
+    cpu_percent_mean: float
+    cpu_percent_max: float
+    peak_rss_bytes: int        # whole tree at once
+    peak_rss_source: Literal["cgroup", "sampled"]
+    peak_process_rss_bytes: int  # largest single process (VmHWM, ru_maxrss)
+    peak_pss_bytes: int | None
+    rss_mean_bytes: float
+    max_processes: int
+    leftover_processes: int    # members still running when the child ended, then stopped
+    result_bytes: bytes | None  # what the fork or spawn child handed back
+    host: HostInfo
+    gpus: list[GpuResult]
+    gpu_error: str
+    timeline: TimelineColumns
+
+
+Progress = Callable[[float, float, int, int, float | None], None]
+"""(seconds, cpu_percent, rss_bytes, processes, gpu_util_max or None)."""
+
+
+def measure_fork(
+    target: Callable[[], tuple[bytes, int]],
+    *,
+    interval: float = 0.1,
+    timeout: float | None = None,
+    wait_tree: bool = False,
+    gpu: bool = True,
+    grace: float = 0.1,
+    progress: Progress | None = None,
+    progress_interval: float = 0.25,
+    cgroup_parent: str | None = None,
+) -> Result:
+    """Runs target() in a forked child; its bytes come back as result_bytes
+    and the int is the child's exit status."""
+
+
+def measure_exec(
+    argv: list[str],
+    *,
+    payload: bytes | None = None,
+    interval: float = 0.1,
+    timeout: float | None = None,
+    wait_tree: bool = False,
+    gpu: bool = True,
+    grace: float = 0.1,
+    progress: Progress | None = None,
+    progress_interval: float = 0.25,
+    cgroup_parent: str | None = None,
+) -> Result:
+    """Executes argv (searched on PATH). With a payload, the program finds it
+    on descriptor 3 (a memory file, read from offset 0) and a pipe on
+    descriptor 4 whose bytes come back as result_bytes."""
+
+
+class Watcher:
+    """Measures an existing process and its descendants from a native thread,
+    from construction until stop()."""
+
+    def __init__(self, pid: int, interval: float = 0.1, gpu: bool = True) -> None: ...
+    def stop(self) -> Result: ...
