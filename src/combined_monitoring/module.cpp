@@ -40,6 +40,13 @@ void die_with_parent(pid_t parent) {
     if (getppid() != parent) _exit(1);
 }
 
+// In the child, before the callable runs: descendants orphaned by a parent
+// that ended (a job put in the background, a daemon's double fork, nohup)
+// are handed to the child instead of init, so they stay in the tree that is
+// measured and stopped at the time-out. Those that end stay zombies under
+// the child until it ends, as the interpreter reaps only what it started.
+void adopt_orphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
 py::dict gpu_entry(const taskgauge::GpuInfo& gpu) {
     py::dict entry;
     entry["name"] = py::str(gpu.name);
@@ -90,6 +97,7 @@ py::dict combined_resource_monitor(py::function target, double timeout, double i
     const pid_t pid = ::fork();
     if (pid == 0) {
         die_with_parent(parent);
+        adopt_orphans();
         PyOS_AfterFork_Child();
         run_target_in_child(target);
     }

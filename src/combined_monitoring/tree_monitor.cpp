@@ -6,9 +6,12 @@
 #include "process_table.h"
 #include "running_stats.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -58,6 +61,42 @@ void sleep_until(double deadline_ns) {
     }
 }
 
+// A descriptor that becomes readable when pid ends, or -1 where the kernel
+// has no pidfd_open (before 5.3): the wait then falls back to a plain sleep.
+int open_pidfd(int pid) {
+#ifdef SYS_pidfd_open
+    return int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// Waits until the monotonic clock reaches deadline_ns or, with a pidfd, the
+// child ends. True when the deadline was reached; false when the child's
+// end woke the wait (the descriptor then stays readable, so the caller
+// stops polling it).
+bool wait_until(double deadline_ns, int pidfd) {
+    if (pidfd < 0) {
+        sleep_until(deadline_ns);
+        return true;
+    }
+    while (true) {
+        const double left = std::min(deadline_ns - double(monotonic_ns()), kLongestSleepSeconds * 1e9);
+        if (left <= 0.0) return true;
+        timespec wait{};
+        wait.tv_sec = time_t(left / 1e9);
+        wait.tv_nsec = std::clamp(long(left - double(wait.tv_sec) * 1e9), 0L, 999999999L);
+        pollfd entry{pidfd, POLLIN, 0};
+        const int ready = ::ppoll(&entry, 1, &wait, nullptr);
+        if (ready > 0) return false;
+        if (ready < 0 && errno != EINTR) {
+            sleep_until(deadline_ns);
+            return true;
+        }
+    }
+}
+
 void pause_resuming(long nanoseconds) {
     timespec left{0, nanoseconds};
     while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -66,6 +105,51 @@ void pause_resuming(long nanoseconds) {
 
 void signal_all(const std::set<int>& pids, int signal_number) {
     for (int pid : pids) ::kill(pid_t(pid), signal_number);
+}
+
+// Still running: present and neither a zombie nor dead.
+bool is_running(int pid) {
+    FileText text;
+    if (!text.read_whole(PathBuilder(kProcRoot).append("/").append_number(pid).append("/stat").c_str())) {
+        return false;
+    }
+    const std::optional<char> state = parse_stat_state(text.view());
+    return state && *state != 'Z' && *state != 'X';
+}
+
+// The tree as it is now, reached from the child and from every member seen
+// last round: a member whose parent died was handed to the child (its
+// subreaper) or, once the child itself is gone, to init, where only a walk
+// from the member itself still finds it and what it starts.
+std::set<int> walk_again(int pid, const std::set<int>& known) {
+    std::set<int> tree = get_all_descendants(pid);
+    for (int member : known) {
+        if (tree.count(member) != 0 || !is_running(member)) continue;
+        const std::set<int> below = get_all_descendants(member);
+        tree.insert(below.begin(), below.end());
+    }
+    return tree;
+}
+
+// SIGTERM to the tree, the grace period, then SIGKILL to the tree as it is
+// after the grace, walked afresh each round: whatever the tree started
+// meanwhile (or started while being killed) is in the next round. Rounds go
+// on until no member runs, within a bound, since a process in
+// uninterruptible sleep takes its SIGKILL only when its I/O ends.
+void stop_tree(int pid, const std::set<int>& tree) {
+    constexpr int kMostRounds = 100;
+    constexpr long kBetweenRoundsNs = 10000000;
+    std::set<int> known = walk_again(pid, tree);
+    signal_all(known, SIGTERM);
+    pause_resuming(100000000);
+    for (int round = 0; round < kMostRounds; ++round) {
+        known = walk_again(pid, known);
+        bool any_running = false;
+        for (int member : known) any_running = is_running(member) || any_running;
+        if (!any_running) return;
+        signal_all(known, SIGKILL);
+        pause_resuming(kBetweenRoundsNs);
+    }
 }
 
 // The GPU thread, stopped and joined on every way out, so an exception in
@@ -144,20 +228,34 @@ CombinedStats combined_monitor_process_tree(int pid, double interval, double tim
         sampler.start(unsigned(pid), gpu_interval, gpu_buffers, gpu.device_count);
     }
 
-    std::int64_t previous_system = 0;
+    // The /proc/stat reads stay as the check that the host's CPU accounting
+    // can be read at all: without it there is no CPU figure, as before. The
+    // share itself is taken against the monotonic clock (see
+    // calculate_cpu_percentage_over).
     try {
-        previous_system = get_system_cpu_time();
+        (void)get_system_cpu_time();
     } catch (const std::exception& e) {
         write_stderr_line(std::string("Warning: Could not read system CPU time: ") + e.what());
     }
+    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
 
     const double step = interval * 1e9;
     double deadline = double(start) + step;
+    const bool has_timeout = timeout > 0.0;
+    // A hair past the time-out, so the check below (strictly greater) holds
+    // when the wait ends there.
+    const double timeout_at = double(start) + timeout * 1e9 + 1000.0;
     std::set<int> tree = get_all_descendants(pid);
     stats.max_process_count = tree.size();
     ProcessInfo previous;
+    std::int64_t previous_ns = 0;
     RunningStats cpu;
     RunningStats ram;
+    // Wakes the wait when the child ends, so its end is seen when it happens
+    // and not up to one interval later.
+    FileDescriptor child_end(open_pidfd(pid));
+    bool watch_child_end = child_end.get() >= 0;
+    bool sample_due = true;
 
     while (true) {
         int status = 0;
@@ -170,32 +268,36 @@ CombinedStats combined_monitor_process_tree(int pid, double interval, double tim
         }
         if (waited == -1) break;
 
-        tree = get_all_descendants(pid);
-        stats.max_process_count = std::max<std::uint64_t>(stats.max_process_count, tree.size());
-        const ProcessInfo sample = get_process_tree_info(tree);
-        if (!sample.valid) break;
-        ram.add(sample.rss_mb);
-        if (previous.valid) {
-            try {
-                const std::int64_t current_system = get_system_cpu_time();
-                cpu.add(calculate_cpu_percentage(previous, sample, previous_system, current_system,
-                                                 stats.num_cores));
-                previous_system = current_system;
-            } catch (const std::exception& e) {
-                write_stderr_line(std::string("Warning: CPU calculation failed: ") + e.what());
+        if (sample_due) {
+            tree = get_all_descendants(pid);
+            stats.max_process_count = std::max<std::uint64_t>(stats.max_process_count, tree.size());
+            const ProcessInfo sample = get_process_tree_info(tree);
+            const std::int64_t sample_ns = monotonic_ns();
+            if (!sample.valid) break;
+            ram.add(sample.rss_mb);
+            if (previous.valid) {
+                try {
+                    (void)get_system_cpu_time();
+                    cpu.add(calculate_cpu_percentage_over(previous, sample, sample_ns - previous_ns,
+                                                          ticks_per_second, stats.num_cores));
+                } catch (const std::exception& e) {
+                    write_stderr_line(std::string("Warning: CPU calculation failed: ") + e.what());
+                }
             }
+            previous = sample;
+            previous_ns = sample_ns;
         }
-        previous = sample;
 
-        if (timeout > 0.0 && double(monotonic_ns() - start) > timeout * 1e9) {
-            // A polite stop first, then a sure one for whatever ignored it.
-            signal_all(tree, SIGTERM);
-            pause_resuming(100000000);
-            signal_all(tree, SIGKILL);
+        if (has_timeout && double(monotonic_ns() - start) > timeout * 1e9) {
+            stop_tree(pid, tree);
             break;
         }
-        sleep_until(deadline);
-        deadline += step;
+        const double wake_at = has_timeout ? std::min(deadline, timeout_at) : deadline;
+        const bool reached = wait_until(wake_at, watch_child_end ? child_end.get() : -1);
+        if (!reached) watch_child_end = false;
+        // Woken by the child's end or the time-out: the schedule does not move.
+        sample_due = reached && double(monotonic_ns()) >= deadline;
+        if (sample_due) deadline += step;
     }
 
     sampler.stop_and_join();

@@ -50,9 +50,11 @@ namespace {
 
 // Fields after the command name of a stat file, numbered from 0 at the
 // state (field 3 in `man 5 proc`).
-constexpr std::size_t kParentField = 1;  // field 4, ppid
-constexpr std::size_t kUtimeField = 11;  // field 14, utime
-constexpr std::size_t kStimeField = 12;  // field 15, stime
+constexpr std::size_t kParentField = 1;   // field 4, ppid
+constexpr std::size_t kUtimeField = 11;   // field 14, utime
+constexpr std::size_t kStimeField = 12;   // field 15, stime
+constexpr std::size_t kCutimeField = 13;  // field 16, cutime
+constexpr std::size_t kCstimeField = 14;  // field 17, cstime
 
 // The text after the command name. Any process can rename itself to hold
 // ") " or a newline, and the kernel does not escape it, so only the last ')'
@@ -69,22 +71,28 @@ std::optional<StatTimes> parse_stat_times(std::string_view text) {
     StatTimes times;
     const std::optional<std::string_view> fields = after_command_name(text);
     if (!fields) return times;
-    std::string_view utime;
-    std::string_view stime;
+    std::string_view tokens_read[kCstimeField + 1];
     Tokens tokens(*fields);
-    for (std::size_t i = 0; i <= kStimeField; ++i) {
-        const std::string_view token = tokens.next();
-        if (token.empty()) return times;  // too short: the times stay 0
-        if (i == kUtimeField) utime = token;
-        if (i == kStimeField) stime = token;
+    for (std::size_t i = 0; i <= kCstimeField; ++i) {
+        tokens_read[i] = tokens.next();
+        if (tokens_read[i].empty()) return times;  // too short: the times stay 0
     }
-    const std::optional<std::int64_t> user = parse_leading_int64(utime);
-    if (!user) return std::nullopt;
-    const std::optional<std::int64_t> kernel = parse_leading_int64(stime);
-    if (!kernel) return std::nullopt;
-    times.utime = *user;
-    times.stime = *kernel;
+    std::int64_t* const targets[] = {&times.utime, &times.stime, &times.cutime, &times.cstime};
+    for (std::size_t i = kUtimeField; i <= kCstimeField; ++i) {
+        const std::optional<std::int64_t> value = parse_leading_int64(tokens_read[i]);
+        if (!value) return std::nullopt;
+        *targets[i - kUtimeField] = *value;
+    }
     return times;
+}
+
+std::optional<char> parse_stat_state(std::string_view text) {
+    const std::optional<std::string_view> fields = after_command_name(text);
+    if (!fields) return std::nullopt;
+    Tokens tokens(*fields);
+    const std::string_view state = tokens.next();
+    if (state.empty()) return std::nullopt;
+    return state.front();
 }
 
 std::optional<int> parse_stat_parent(std::string_view text) {
@@ -141,6 +149,8 @@ ProcessInfo get_process_info(int pid, std::string_view proc_root) {
     if (!times) return info;
     info.utime = times->utime;
     info.stime = times->stime;
+    info.cutime = times->cutime;
+    info.cstime = times->cstime;
     // Gone between the two reads, or a zombie without VmRSS: memory 0, still valid.
     if (text.read_whole(
             PathBuilder(proc_root).append("/").append_number(pid).append("/status").c_str())) {
@@ -157,6 +167,8 @@ ProcessInfo get_process_tree_info(const std::set<int>& pids, std::string_view pr
         if (!one.valid) continue;
         total.utime += one.utime;
         total.stime += one.stime;
+        total.cutime += one.cutime;
+        total.cstime += one.cstime;
         total.rss_mb += one.rss_mb;
         total.valid = true;
     }
@@ -261,15 +273,34 @@ std::int64_t get_system_cpu_time(std::string_view proc_root) {
     return *total;
 }
 
+std::int64_t total_cpu_ticks(const ProcessInfo& info) {
+    return info.utime + info.stime + info.cutime + info.cstime;
+}
+
+namespace {
+
+double share(const ProcessInfo& previous, const ProcessInfo& current, double system_delta,
+             int cores) {
+    const std::int64_t process_delta = total_cpu_ticks(current) - total_cpu_ticks(previous);
+    const double percent = (double(process_delta) * 100.0 * cores) / system_delta;
+    return std::max(0.0, percent);
+}
+
+}  // namespace
+
 double calculate_cpu_percentage(const ProcessInfo& previous, const ProcessInfo& current,
                                 std::int64_t previous_system, std::int64_t current_system,
                                 int cores) {
     const std::int64_t system_delta = current_system - previous_system;
     if (!previous.valid || !current.valid || system_delta <= 0) return 0.0;
-    const std::int64_t process_delta =
-        (current.utime + current.stime) - previous.utime - previous.stime;
-    const double percent = (double(process_delta) * 100.0 * cores) / double(system_delta);
-    return std::max(0.0, percent);
+    return share(previous, current, double(system_delta), cores);
+}
+
+double calculate_cpu_percentage_over(const ProcessInfo& previous, const ProcessInfo& current,
+                                     std::int64_t elapsed_ns, long ticks_per_second, int cores) {
+    const double system_delta = double(elapsed_ns) / 1e9 * double(ticks_per_second) * cores;
+    if (!previous.valid || !current.valid || !(system_delta > 0.0)) return 0.0;
+    return share(previous, current, system_delta, cores);
 }
 
 }  // namespace taskgauge

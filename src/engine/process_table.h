@@ -18,9 +18,11 @@ inline constexpr std::string_view kProcRoot = "/proc";
 // One sample of a process, or the sum over a set. When valid is false the
 // other fields mean nothing.
 struct ProcessInfo {
-    std::int64_t utime = 0;  // clock ticks in user mode
-    std::int64_t stime = 0;  // clock ticks in kernel mode
-    double rss_mb = 0.0;     // VmRSS kB / 1024
+    std::int64_t utime = 0;   // clock ticks in user mode
+    std::int64_t stime = 0;   // clock ticks in kernel mode
+    std::int64_t cutime = 0;  // user ticks of the waited-for children
+    std::int64_t cstime = 0;  // kernel ticks of the waited-for children
+    double rss_mb = 0.0;      // VmRSS kB / 1024
     bool valid = false;
 };
 
@@ -37,13 +39,20 @@ std::optional<int> parse_leading_int(std::string_view text);
 
 // /proc/<pid>/stat, the whole file. The command name may hold blanks, ')' and
 // newlines, so the fields are counted from the LAST ')' of the text.
+// cutime and cstime hold the times of children the process has waited for:
+// a member reaped by another member moves its time there, so a tree's sum
+// of all four does not drop when a short-lived member ends.
 struct StatTimes {
-    std::int64_t utime = 0;
-    std::int64_t stime = 0;
+    std::int64_t utime = 0;   // field 14
+    std::int64_t stime = 0;   // field 15
+    std::int64_t cutime = 0;  // field 16
+    std::int64_t cstime = 0;  // field 17
 };
-// Times 0 when the text is too short to hold them (or has no ')'); none when
-// a time field is present but does not convert.
+// All four 0 when the text is too short to hold them all (or has no ')');
+// none when a time field is present but does not convert.
 std::optional<StatTimes> parse_stat_times(std::string_view text);
+// The state letter (field 3); none when the text has no ')' or ends before it.
+std::optional<char> parse_stat_state(std::string_view text);
 // The parent id, 0 when the text is too short; none when it does not convert.
 std::optional<int> parse_stat_parent(std::string_view text);
 
@@ -74,11 +83,23 @@ std::set<int> get_all_descendants_by_scan(int root, std::string_view proc_root =
 // Throws std::runtime_error "Cannot open /proc/stat" or "Cannot read from /proc/stat".
 std::int64_t get_system_cpu_time(std::string_view proc_root = kProcRoot);
 
-// (Δ(utime+stime) × 100 × cores) / Δsystem, never below 0; 0 when either
+// A sample's CPU time: utime + stime + cutime + cstime.
+std::int64_t total_cpu_ticks(const ProcessInfo& info);
+
+// (Δ total ticks × 100 × cores) / Δsystem, never below 0; 0 when either
 // sample is invalid or the system time did not advance.
 double calculate_cpu_percentage(const ProcessInfo& previous, const ProcessInfo& current,
                                 std::int64_t previous_system, std::int64_t current_system,
                                 int cores);
+
+// The same share with the system time's change estimated from the time that
+// passed: elapsed seconds × ticks per second × cores. The /proc/stat total
+// moves only on a tick of some core and is read at a different moment than
+// the tree, so over intervals of a few ticks its change is mostly noise; the
+// monotonic clock is exact at any interval. 0 when either sample is invalid
+// or no time passed.
+double calculate_cpu_percentage_over(const ProcessInfo& previous, const ProcessInfo& current,
+                                     std::int64_t elapsed_ns, long ticks_per_second, int cores);
 
 template <typename Add>
 void parse_children(std::string_view text, Add add) {

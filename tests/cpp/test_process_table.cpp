@@ -58,37 +58,47 @@ TEST(SafeStoi, ConvertsDigitsThatFitAnIntAndLeavesTheOutputOtherwise) {
 TEST(ParseStat, CountsFieldsFromTheLastCloseParen) {
     struct Case {
         const char* fixture;
-        std::optional<std::int64_t> utime;  // none: the times do not convert
-        std::int64_t stime;
+        std::optional<StatTimes> times;  // none: a time does not convert
         std::optional<int> parent;
+        std::optional<char> state;
     };
     const Case cases[] = {
-        {"stat/plain", 250, 75, 1},
-        {"stat/name_with_blank", 31, 9, 4242},
+        {"stat/plain", StatTimes{250, 75, 7, 3}, 1, 'S'},
+        {"stat/name_with_blank", StatTimes{31, 9, 7, 3}, 4242, 'S'},
         // The first ')' would give utime 5555, stime 6666 and parent 9.
-        {"stat/name_with_close_paren_and_fields", 12, 34, 4242},
+        {"stat/name_with_close_paren_and_fields", StatTimes{12, 34, 7, 3}, 4242, 'S'},
+        // ... and here cutime 7777, cstime 8888 and state R.
+        {"stat/name_with_close_paren_and_child_times", StatTimes{12, 34, 56, 78}, 4242, 'S'},
+        // Children's times are read apart from the process's own.
+        {"stat/reaper_with_children_times", StatTimes{250, 75, 1200, 340}, 4242, 'S'},
+        {"stat/zombie", StatTimes{9, 8, 0, 0}, 4242, 'Z'},
         // Only a whole-file read sees the fields after the newline.
-        {"stat/name_with_newline", 56, 78, 4242},
-        {"stat/name_ending_in_close_paren_blank", 5, 6, 4242},
-        // Too short to hold the times: 0 and 0, not a failure.
-        {"stat/cut_before_times", 0, 0, 4242},
+        {"stat/name_with_newline", StatTimes{56, 78, 7, 3}, 4242, 'S'},
+        {"stat/name_ending_in_close_paren_blank", StatTimes{5, 6, 7, 3}, 4242, 'S'},
+        // Too short to hold the four times: all 0, not a failure.
+        {"stat/cut_before_times", StatTimes{}, 4242, 'S'},
+        {"stat/cut_before_cstime", StatTimes{}, 4242, 'S'},
         // No ')' at all (no kernel writes that): no field can be located.
-        {"stat/without_close_paren", 0, 0, 0},
-        {"stat/utime_not_a_number", std::nullopt, 0, 4242},
-        {"stat/utime_beyond_64_bits", std::nullopt, 0, 4242},
+        {"stat/without_close_paren", StatTimes{}, 0, std::nullopt},
+        {"stat/utime_not_a_number", std::nullopt, 4242, 'S'},
+        {"stat/utime_beyond_64_bits", std::nullopt, 4242, 'S'},
+        {"stat/cstime_not_a_number", std::nullopt, 4242, 'S'},
         // Converted as a leading integer: trailing text is ignored, a sign kept.
-        {"stat/times_with_trailing_text", 17, -3, 4242},
-        {"stat/parent_beyond_int", 1, 2, std::nullopt},
+        {"stat/times_with_trailing_text", StatTimes{17, -3, 7, 3}, 4242, 'S'},
+        {"stat/parent_beyond_int", StatTimes{1, 2, 7, 3}, std::nullopt, 'S'},
     };
     for (const Case& c : cases) {
         const std::string text = fixture_text(c.fixture);
         const std::optional<StatTimes> times = parse_stat_times(text);
-        ASSERT_EQ(times.has_value(), c.utime.has_value()) << c.fixture;
+        ASSERT_EQ(times.has_value(), c.times.has_value()) << c.fixture;
         if (times) {
-            EXPECT_EQ(times->utime, *c.utime) << c.fixture;
-            EXPECT_EQ(times->stime, c.stime) << c.fixture;
+            EXPECT_EQ(times->utime, c.times->utime) << c.fixture;
+            EXPECT_EQ(times->stime, c.times->stime) << c.fixture;
+            EXPECT_EQ(times->cutime, c.times->cutime) << c.fixture;
+            EXPECT_EQ(times->cstime, c.times->cstime) << c.fixture;
         }
         EXPECT_EQ(parse_stat_parent(text), c.parent) << c.fixture;
+        EXPECT_EQ(parse_stat_state(text), c.state) << c.fixture;
     }
 }
 
@@ -96,11 +106,13 @@ TEST(ParseStat, ShortTextsNeverReadPastTheirEnd) {
     for (const char* text : {"", ")", "1 (x)", "1 (x) S", "1 (x) S 2", "(((", ")))"}) {
         const std::optional<StatTimes> times = parse_stat_times(text);
         ASSERT_TRUE(times.has_value()) << text;
-        EXPECT_EQ(times->utime, 0) << text;
-        EXPECT_EQ(times->stime, 0) << text;
+        EXPECT_EQ(times->utime + times->stime + times->cutime + times->cstime, 0) << text;
     }
     EXPECT_EQ(parse_stat_parent("1 (x) S 2"), 2);
     EXPECT_EQ(parse_stat_parent("1 (x) S"), 0);
+    EXPECT_EQ(parse_stat_state("1 (x) R"), 'R');
+    EXPECT_EQ(parse_stat_state("1 (x) "), std::nullopt);
+    EXPECT_EQ(parse_stat_state("1 (x"), std::nullopt);
 }
 
 TEST(ParseStatus, TakesTheFirstVmRssLineOnly) {
@@ -163,18 +175,20 @@ TEST(GetProcessInfo, ReadsTimesAndMemoryOfOneProcess) {
         int pid;
         ProcessInfo expected;
     } cases[] = {
-        {100, {10, 5, 1.0, true}},
-        {201, {40, 20, 0.5, true}},   // a name that fakes an earlier field
-        {300, {3, 2, 0.0, true}},     // zombie: no VmRSS, still valid
-        {500, {0, 0, 0.0, false}},    // status but no stat
-        {999, {0, 0, 0.0, false}},    // no such process
-        {-1, {0, 0, 0.0, false}},
+        {100, {10, 5, 7, 3, 1.0, true}},
+        {201, {40, 20, 7, 3, 0.5, true}},   // a name that fakes an earlier field
+        {300, {3, 2, 7, 3, 0.0, true}},     // zombie: no VmRSS, still valid
+        {500, {0, 0, 0, 0, 0.0, false}},    // status but no stat
+        {999, {0, 0, 0, 0, 0.0, false}},    // no such process
+        {-1, {0, 0, 0, 0, 0.0, false}},
     };
     for (const auto& c : cases) {
         const ProcessInfo info = get_process_info(c.pid, root);
         EXPECT_EQ(info.valid, c.expected.valid) << c.pid;
         EXPECT_EQ(info.utime, c.expected.utime) << c.pid;
         EXPECT_EQ(info.stime, c.expected.stime) << c.pid;
+        EXPECT_EQ(info.cutime, c.expected.cutime) << c.pid;
+        EXPECT_EQ(info.cstime, c.expected.cstime) << c.pid;
         EXPECT_EQ(info.rss_mb, c.expected.rss_mb) << c.pid;
     }
 }
@@ -185,12 +199,15 @@ TEST(GetProcessTreeInfo, SumsTheMembersThatCanBeRead) {
     EXPECT_TRUE(tree.valid);
     EXPECT_EQ(tree.utime, 10 + 20 + 40 + 3);
     EXPECT_EQ(tree.stime, 5 + 10 + 20 + 2);
+    EXPECT_EQ(tree.cutime, 4 * 7);
+    EXPECT_EQ(tree.cstime, 4 * 3);
+    EXPECT_EQ(total_cpu_ticks(tree), (10 + 20 + 40 + 3) + (5 + 10 + 20 + 2) + 4 * (7 + 3));
     EXPECT_EQ(tree.rss_mb, 1.0 + 2.0 + 0.5);
 
     for (const std::set<int>& nobody : {std::set<int>{}, std::set<int>{998, 999}}) {
         const ProcessInfo none = get_process_tree_info(nobody, root);
         EXPECT_FALSE(none.valid);
-        EXPECT_EQ(none.utime + none.stime, 0);
+        EXPECT_EQ(total_cpu_ticks(none), 0);
     }
 }
 
@@ -268,9 +285,13 @@ TEST(Descendants, OfALiveTreeAgreeBetweenChildListsAndScan) {
 }
 
 TEST(CalculateCpuPercentage, ScalesTheProcessShareOfSystemTimeByTheCores) {
-    const ProcessInfo before{100, 50, 0.0, true};
-    const ProcessInfo after{150, 70, 0.0, true};
-    const ProcessInfo invalid{150, 70, 0.0, false};
+    const ProcessInfo before{100, 50, 0, 0, 0.0, true};
+    const ProcessInfo after{150, 70, 0, 0, 0.0, true};
+    const ProcessInfo invalid{150, 70, 0, 0, 0.0, false};
+    // A member that ended and was reaped by its parent: its 30 ticks left
+    // utime/stime and reappear in the parent's cutime/cstime, and 10 more
+    // were used meanwhile.
+    const ProcessInfo reaped{100, 40, 25, 15, 0.0, true};
     const struct {
         ProcessInfo previous;
         ProcessInfo current;
@@ -286,10 +307,44 @@ TEST(CalculateCpuPercentage, ScalesTheProcessShareOfSystemTimeByTheCores) {
         {invalid, after, 1000, 1400, 4, 0.0},
         {before, invalid, 1000, 1400, 4, 0.0},
         {before, after, 0, 70, 2, 200.0},      // no upper limit
+        {before, reaped, 0, 100, 1, 30.0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(calculate_cpu_percentage(c.previous, c.current, c.system_before, c.system_after,
                                            c.cores),
                   c.expected);
+    }
+}
+
+TEST(CalculateCpuPercentage, OverElapsedTimeStandsInForTheSystemTotal) {
+    const ProcessInfo before{100, 50, 0, 0, 0.0, true};
+    const ProcessInfo after{150, 70, 0, 0, 0.0, true};
+    const ProcessInfo children{100, 50, 60, 10, 0.0, true};
+    const ProcessInfo invalid{150, 70, 0, 0, 0.0, false};
+    const struct {
+        ProcessInfo previous;
+        ProcessInfo current;
+        std::int64_t elapsed_ns;
+        long ticks_per_second;
+        int cores;
+        double expected;
+    } cases[] = {
+        // 70 ticks in 1 s at 100 ticks/s: 70% of one core, whatever the cores.
+        {before, after, 1000000000, 100, 4, 70.0},
+        {before, after, 1000000000, 100, 1, 70.0},
+        {before, children, 500000000, 100, 2, 140.0},  // children's times count
+        // One tick within 1 ms: a single sample can read far above the cores.
+        {before, ProcessInfo{101, 50, 0, 0, 0.0, true}, 1000000, 100, 2, 1000.0},
+        {before, after, 0, 100, 4, 0.0},               // no time passed
+        {before, after, -5, 100, 4, 0.0},
+        {after, before, 1000000000, 100, 4, 0.0},      // never negative
+        {invalid, after, 1000000000, 100, 4, 0.0},
+        {before, invalid, 1000000000, 100, 4, 0.0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DOUBLE_EQ(calculate_cpu_percentage_over(c.previous, c.current, c.elapsed_ns,
+                                                       c.ticks_per_second, c.cores),
+                         c.expected)
+            << c.elapsed_ns;
     }
 }
