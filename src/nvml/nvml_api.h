@@ -4,7 +4,8 @@
 // and import on machines without the GPU driver.
 //
 // Every operation but nvmlErrorString returns a status: 0 is success, any
-// other value is a failure. Callers test zero against non-zero only.
+// other value is a failure. Callers test zero against non-zero, except where
+// the library documents a non-zero status as an answer (NVML_ERROR_NOT_FOUND).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,12 @@ extern "C" {
 
 typedef int nvmlReturn_t;
 constexpr nvmlReturn_t NVML_SUCCESS = 0;
+// The two answers that are not failures of a query, as the library
+// documents them: the utilisation query has no sample newer than the given
+// stamp, and a figure the library cannot measure (a process's used memory
+// without the privilege to read it, or under some virtualisation).
+constexpr nvmlReturn_t NVML_ERROR_NOT_FOUND = 6;
+constexpr unsigned long long NVML_VALUE_NOT_AVAILABLE = ~0ULL;
 
 typedef struct nvmlDevice_st* nvmlDevice_t;
 

@@ -25,7 +25,10 @@ TEST(FakeNvmlScenario, EveryDirectiveLandsInItsRecord) {
         "fail nvmlInit_v2 3 call=2\n"
         "fail nvmlDeviceGetHandleByIndex_v2 4 1 call=1\n"
         "process 1 111 1048576\n"
-        "process 1 222 2097152 30,0,45\n");
+        "process 1 222 2097152 30,0,45\n"
+        "process 0 333 na\n"
+        "sample 1 222 1500 70\n"
+        "sample 0 333 18446744073709551615 5 9\n");
     EXPECT_EQ(s.log_path, "/tmp/a dir/calls.log");
     EXPECT_EQ(s.register_path, "/tmp/reg.txt");
 
@@ -53,12 +56,22 @@ TEST(FakeNvmlScenario, EveryDirectiveLandsInItsRecord) {
     EXPECT_EQ(s.failures[3].device, 1u);
     EXPECT_EQ(s.failures[3].call, 1u);
 
-    ASSERT_EQ(s.processes.size(), 2u);
+    ASSERT_EQ(s.processes.size(), 3u);
     EXPECT_EQ(s.processes[0].pid, 111u);
     EXPECT_TRUE(s.processes[0].sm_readings.empty());
     EXPECT_EQ(s.processes[1].device, 1u);
     EXPECT_EQ(s.processes[1].memory_bytes, 2097152u);
     EXPECT_EQ(s.processes[1].sm_readings, (std::vector<unsigned int>{30, 0, 45}));
+    EXPECT_EQ(s.processes[2].memory_bytes, fake_nvml::kNotAvailable);
+
+    ASSERT_EQ(s.samples.size(), 2u);
+    EXPECT_EQ(s.samples[0].device, 1u);
+    EXPECT_EQ(s.samples[0].pid, 222u);
+    EXPECT_EQ(s.samples[0].time_stamp, 1500u);
+    EXPECT_EQ(s.samples[0].sm_util, 70u);
+    EXPECT_EQ(s.samples[0].mem_util, 0u);
+    EXPECT_EQ(s.samples[1].time_stamp, 18446744073709551615ull);
+    EXPECT_EQ(s.samples[1].mem_util, 9u);
 }
 
 TEST(FakeNvmlScenario, MalformedLinesAreSkippedAlone) {
@@ -70,13 +83,15 @@ TEST(FakeNvmlScenario, MalformedLinesAreSkippedAlone) {
         "fail nvmlInit_v2 3 1 2", "fail nvmlInit_v2 3 call=0", "fail nvmlInit_v2 3 call=x",
         "fail nvmlInit_v2 3 call=", "fail nvmlInit_v2 call=2", "fail nvmlInit_v2 3 call=1 1",
         "process 0 1", "process 0 1 2 3 4", "process 0 -1 2", "process 0 1 2 30,,40",
-        "process 0 1 2 30,", "process 0 1 2 +5",
+        "process 0 1 2 30,", "process 0 1 2 +5", "process 0 1 NA",
+        "sample 0 1 2", "sample 0 1 2 3 4 5", "sample 0 1 x 3", "sample 0 1 2 -3",
+        "sample 0 1 2 3 x",
         "log", "register   ", "frobnicate 1",
     };
     for (const std::string& bad : bad_lines) {
         const Scenario s = parse_scenario(bad + "\nprocess 0 7 8\n");
         EXPECT_TRUE(s.devices.empty() && s.failures.empty() && !s.count && s.log_path.empty() &&
-                    s.register_path.empty())
+                    s.register_path.empty() && s.samples.empty())
             << bad;
         ASSERT_EQ(s.processes.size(), 1u) << bad;
         EXPECT_EQ(s.processes[0].pid, 7u) << bad;

@@ -65,6 +65,7 @@ namespace {
 
 constexpr int kUninitialized = 1;
 constexpr int kInvalidArgument = 2;
+constexpr int kNotFound = 6;
 constexpr int kInsufficientSize = 7;
 constexpr int kDriverNotLoaded = 9;
 constexpr unsigned int kNoInstance = 0xFFFFFFFFu;
@@ -373,6 +374,10 @@ FAKE_NVML_EXPORT int nvmlDeviceGetComputeRunningProcesses_v3(nvmlDevice_t device
 // A time stamp not later than the previous one on the device starts a new
 // ladder, so every process moves to its next reading; calls within one
 // ladder all see the same reading. A process first seen starts at its first.
+// Then the device's `sample` lines newer than the stamp, as the library
+// hands out only samples after it; a device that has `sample` lines answers
+// "not found" when nothing is newer, as the library does. A device without
+// them keeps answering success with no entries, as before they existed.
 FAKE_NVML_EXPORT int nvmlDeviceGetProcessUtilization(nvmlDevice_t device,
                                                     nvmlProcessUtilizationSample_t* samples,
                                                     unsigned int* sample_count,
@@ -396,6 +401,19 @@ FAKE_NVML_EXPORT int nvmlDeviceGetProcessUtilization(nvmlDevice_t device,
                 if (cursor < p.sm_readings.size()) {
                     entries.push_back({p.pid, now, p.sm_readings[cursor], 0, 0, 0});
                 }
+            }
+            bool timed = false;
+            for (const Sample& sample : s.scenario.samples) {
+                if (sample.device != index) continue;
+                timed = true;
+                if (sample.time_stamp > last_seen) {
+                    entries.push_back({sample.pid, sample.time_stamp, sample.sm_util,
+                                       sample.mem_util, 0, 0});
+                }
+            }
+            if (timed && entries.empty()) {
+                *sample_count = 0;
+                return kNotFound;
             }
             const unsigned int needed = unsigned(entries.size());
             if (*sample_count < needed) {

@@ -60,7 +60,8 @@ std::optional<Process> parse_process(std::string_view text) {
     if (fields.size() != 3 && fields.size() != 4) return {};
     const auto device = parse_number<unsigned int>(fields[0]);
     const auto pid = parse_number<unsigned int>(fields[1]);
-    const auto memory = parse_number<unsigned long long>(fields[2]);
+    const auto memory = fields[2] == "na" ? std::optional<unsigned long long>(kNotAvailable)
+                                          : parse_number<unsigned long long>(fields[2]);
     if (!device || !pid || !memory) return {};
     Process process{*device, *pid, *memory, {}};
     if (fields.size() == 4) {
@@ -69,6 +70,20 @@ std::optional<Process> parse_process(std::string_view text) {
         process.sm_readings = std::move(*readings);
     }
     return process;
+}
+
+// `DEVICE PID TIMESTAMP_US SM_UTIL [MEM_UTIL]`.
+std::optional<Sample> parse_sample(std::string_view text) {
+    const std::vector<std::string_view> fields = words(text);
+    if (fields.size() != 4 && fields.size() != 5) return {};
+    const auto device = parse_number<unsigned int>(fields[0]);
+    const auto pid = parse_number<unsigned int>(fields[1]);
+    const auto time_stamp = parse_number<unsigned long long>(fields[2]);
+    const auto sm = parse_number<unsigned int>(fields[3]);
+    const auto mem = fields.size() == 5 ? parse_number<unsigned int>(fields[4])
+                                        : std::optional<unsigned int>(0);
+    if (!device || !pid || !time_stamp || !sm || !mem) return {};
+    return Sample{*device, *pid, *time_stamp, *sm, *mem};
 }
 
 // `major=M minor=N total=BYTES name=REST`: name= takes the rest of the line
@@ -134,6 +149,8 @@ void apply_directive(Scenario& scenario, std::string_view line) {
         if (auto failure = parse_failure(rest)) scenario.failures.push_back(std::move(*failure));
     } else if (directive == "process") {
         if (auto process = parse_process(rest)) scenario.processes.push_back(std::move(*process));
+    } else if (directive == "sample") {
+        if (auto sample = parse_sample(rest)) scenario.samples.push_back(*sample);
     }
 }
 

@@ -24,6 +24,16 @@ struct Process {
     std::vector<unsigned int> sm_readings;  // in the order they are handed out
 };
 
+// One utilisation sample with its own time stamp (microseconds), handed
+// out only to a query whose last-seen stamp is older.
+struct Sample {
+    unsigned int device = 0;
+    unsigned int pid = 0;
+    unsigned long long time_stamp = 0;
+    unsigned int sm_util = 0;
+    unsigned int mem_util = 0;
+};
+
 struct Failure {
     std::string operation;
     int status = 0;
@@ -41,7 +51,11 @@ struct Scenario {
     std::optional<unsigned int> count;  // overrides the reported device count
     std::vector<Failure> failures;      // the first match wins
     std::vector<Process> processes;
+    std::vector<Sample> samples;
 };
+
+// The library's "not available" figure; `na` in a memory field stands for it.
+constexpr unsigned long long kNotAvailable = ~0ULL;
 
 // One directive per line; comments, blank lines and malformed lines are skipped.
 Scenario parse_scenario(std::string_view text);

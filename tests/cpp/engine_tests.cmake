@@ -1,0 +1,11 @@
+# C++ tests of the measuring engine. The GPU sampling of member pids runs
+# against the GPU library test double, and once with no library at all (in
+# a process of its own: the loader keeps what it found for the process).
+add_executable(test_engine_gpu ${CMAKE_CURRENT_LIST_DIR}/test_gpu_members.cpp)
+target_link_libraries(test_engine_gpu PRIVATE taskgauge_engine GTest::gtest GTest::gtest_main)
+add_dependencies(test_engine_gpu fake_nvml)
+add_test(NAME engine_gpu_members_with_double COMMAND test_engine_gpu --gtest_filter=-NoLibrary.*)
+set_tests_properties(engine_gpu_members_with_double PROPERTIES
+  ENVIRONMENT "LD_LIBRARY_PATH=$<TARGET_FILE_DIR:fake_nvml>;TASKGAUGE_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}")
+add_test(NAME engine_gpu_members_without_library COMMAND test_engine_gpu --gtest_filter=NoLibrary.*)
+set_tests_properties(engine_gpu_members_without_library PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=")
