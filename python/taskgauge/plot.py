@@ -1,0 +1,111 @@
+"""A Measurement's timeline drawn as CPU, memory and GPU panels.
+
+Uses matplotlib's object API only: the Figure is not registered with pyplot,
+so drawing is safe in threads and servers and leaves no global figure behind.
+"""
+from __future__ import annotations
+
+import math
+import os
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:  # pragma: no cover
+    from matplotlib.axes import Axes
+    from matplotlib.figure import Figure
+
+    from .measurement import Measurement
+
+MiB = 1024 * 1024
+PEAK_COLOUR = "tab:red"
+
+
+def _figure_class() -> Any:
+    try:
+        from matplotlib.figure import Figure
+    except ImportError as error:
+        raise ImportError("Measurement.plot() needs matplotlib: "
+                          "pip install 'taskgauge[plot]'") from error
+    return Figure
+
+
+def _note(ax: Axes, text: str) -> None:
+    ax.text(0.5, 0.5, text, transform=ax.transAxes, ha="center", va="center",
+            color="0.35", fontsize=10)
+
+
+def _finite(values: Any) -> bool:
+    return any(not math.isnan(v) for v in values)
+
+
+def plot_measurement(m: Measurement, path: str | os.PathLike[str] | None = None,
+                     *, width: float = 9.0, height: float = 7.5, dpi: int = 100) -> Figure:
+    """Draws m's timeline: CPU (percent of one core), memory (MiB) and GPU panels
+    against seconds since the start, with the memory peak marked.
+
+    Saves to ``path`` when given. Raises ImportError naming the extra to
+    install when matplotlib is missing.
+    """
+    figure_class = _figure_class()
+    tl = m.timeline
+    t = list(tl.t)
+    fig: Figure = figure_class(figsize=(width, height), dpi=dpi, layout="constrained")
+    cpu_ax, mem_ax, gpu_ax = fig.subplots(3, 1, sharex=True)
+    status = "ok" if m.ok else "failed" if not m.timed_out else "timed out"
+    fig.suptitle(f"{m.subject or m.kind}: {m.wall_seconds:.2f} s wall, "
+                 f"{m.cpu_seconds:.2f} s CPU, {status}", fontsize=11)
+
+    cpu_ax.set_ylabel("CPU (% of one core)")
+    if t:
+        cpu_ax.plot(t, list(tl.cpu_percent), color="tab:blue", lw=1.5, label="CPU")
+        cpu_ax.fill_between(t, list(tl.cpu_percent), color="tab:blue", alpha=0.15)
+        cpu_ax.axhline(m.cpu_percent_mean, color="tab:blue", ls=":", lw=1,
+                       label=f"mean {m.cpu_percent_mean:.0f}%")
+        cpu_ax.legend(loc="upper right", fontsize=8)
+        cpu_ax.set_ylim(bottom=0)
+    else:
+        _note(cpu_ax, "no samples")
+
+    mem_ax.set_ylabel("memory (MiB)")
+    if t:
+        rss = [v / MiB for v in tl.rss_bytes]
+        mem_ax.plot(t, rss, color="tab:green", lw=1.5, label="RSS, whole tree")
+        if _finite(tl.pss_bytes):
+            mem_ax.plot(t, [v / MiB for v in tl.pss_bytes], color="tab:olive", lw=1,
+                        ls="--", label="PSS")
+        peak_at = max(range(len(rss)), key=rss.__getitem__)
+        mem_ax.plot([t[peak_at]], [rss[peak_at]], marker="o", color=PEAK_COLOUR, ms=7,
+                    ls="none", label=f"sampled peak {rss[peak_at]:.1f} MiB at {t[peak_at]:.2f} s")
+        if m.peak_rss_exact:
+            mem_ax.axhline(m.peak_rss_bytes / MiB, color=PEAK_COLOUR, ls="--", lw=1,
+                           label=f"exact peak {m.peak_rss_bytes / MiB:.1f} MiB (cgroup)")
+        mem_ax.legend(loc="upper right", fontsize=8)
+        mem_ax.set_ylim(bottom=0)
+    else:
+        _note(mem_ax, "no samples")
+
+    gpu_ax.set_ylabel("GPU util (%)")
+    if tl.gpu_util and t:
+        mem_twin = gpu_ax.twinx()
+        mem_twin.set_ylabel("GPU memory (MiB)")
+        for i, (util, memory) in enumerate(zip(tl.gpu_util, tl.gpu_memory_bytes)):
+            gpu_ax.plot(t, list(util), lw=1.5, label=f"GPU {i} util")
+            if _finite(memory):
+                mem_twin.plot(t, [v / MiB for v in memory], lw=1, ls="--",
+                              label=f"GPU {i} memory")
+        gpu_ax.set_ylim(0, 105)
+        gpu_ax.legend(loc="upper left", fontsize=8)
+        if mem_twin.lines:
+            mem_twin.set_ylim(bottom=0)
+            mem_twin.legend(loc="upper right", fontsize=8)
+    else:
+        _note(gpu_ax, f"no GPU figures: {m.gpu_error}" if m.gpu_error else "no GPU figures")
+        gpu_ax.set_ylim(0, 100)
+    gpu_ax.set_xlabel("seconds since the start")
+
+    for ax in (cpu_ax, mem_ax, gpu_ax):
+        ax.grid(True, alpha=0.3)
+    if t:
+        cpu_ax.set_xlim(0, max(t[-1], m.wall_seconds))
+    if path is not None:
+        fig.savefig(path)
+    return fig

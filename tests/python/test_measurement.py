@@ -1,0 +1,226 @@
+"""Measurement and Timeline built from engine Result dicts: outcomes, exports, text."""
+import csv
+import io
+import json
+import math
+import pickle
+import re
+import signal
+import sys
+
+import pytest
+
+from engine_results import MiB, engine_result
+from taskgauge import _outcome
+from taskgauge.measurement import Measurement, TaskFailed, Timeline, TimedOut
+
+
+def outcome_of(fn, *args):
+    """result_bytes and exit code exactly as the fork child hands them back."""
+    return _outcome.capture(fn, args, {})
+
+
+def chained_failure():
+    try:
+        {}["root-cause-key"]
+    except KeyError as error:
+        raise RuntimeError("loading the model failed") from error
+
+
+def group_failure():
+    raise ExceptionGroup("two workers failed", [ValueError("worker one"), OSError("worker two")])
+
+
+def test_figures_come_from_the_engine_and_combine_where_the_name_says_so():
+    m = Measurement(engine_result(), subject="work")
+    assert m.cpu_seconds == pytest.approx(1.375)
+    assert m.peak_rss_exact is True
+    assert m.gpus[0].util_max == 98.0 and m.gpus[0].peak_memory_bytes == 39 * MiB
+    assert m.gpus[1:] == ()
+    sampled = Measurement(engine_result(gpus=2, peak_rss_source="sampled", peak_pss_bytes=None))
+    assert sampled.peak_rss_exact is False and sampled.peak_pss_bytes is None
+    assert sampled.gpus[1].peak_memory_bytes is None
+    assert sampled.host.total_ram_bytes == 8 * 1024 * MiB
+
+
+@pytest.mark.parametrize("kind, overrides, ok, expected", [
+    ("function", {}, True, {"value": [1, 2]}),
+    ("function", {"timed_out": True, "completed": False, "exit_code": None, "signal": 9},
+     False, TimedOut),
+    ("function", {"exit_code": None, "signal": signal.SIGKILL, "result_bytes": None},
+     False, "ended by SIGKILL (9) without a result"),
+    ("function", {"exit_code": 0, "result_bytes": None}, False,
+     "exit status 0 without handing back a result"),
+    ("command", {"exit_code": 3, "result_bytes": None}, False, "ended with exit status 3"),
+    ("command", {"exit_code": 0, "result_bytes": None}, True, None),
+    ("watch", {"exit_code": None, "result_bytes": None}, True, None),
+    ("watch", {"exit_code": None, "result_bytes": None, "interrupted": True}, False, "interrupted"),
+])
+def test_result_and_ok_agree_for_every_way_the_work_can_end(kind, overrides, ok, expected):
+    m = Measurement(engine_result(result={"value": [1, 2]}, **overrides), kind=kind,
+                    subject="job", timeout=1.5)
+    assert m.ok is ok
+    if isinstance(expected, type):
+        with pytest.raises(expected, match="time-out of 1.5 s") as caught:
+            m.result
+        assert caught.value.timeout == 1.5
+    elif isinstance(expected, str):
+        with pytest.raises(TaskFailed, match=re.escape(expected)) as caught:
+            m.result
+        assert caught.value.signal == overrides.get("signal")
+    else:
+        assert m.result == expected
+
+
+@pytest.mark.parametrize("fn, type_name, texts", [
+    (chained_failure, "RuntimeError", ["KeyError: 'root-cause-key'",
+                       "The above exception was the direct cause of the following exception",
+                       "RuntimeError: loading the model failed"]),
+    (group_failure, "ExceptionGroup", ["ExceptionGroup: two workers failed (2 sub-exceptions)",
+                     "ValueError: worker one", "OSError: worker two"]),
+])
+def test_task_failed_carries_the_whole_traceback_the_child_printed(fn, type_name, texts):
+    result_bytes, exit_code = outcome_of(fn)
+    assert exit_code == 1
+    m = Measurement(engine_result(exit_code=exit_code, result_bytes=result_bytes))
+    assert not m.ok
+    with pytest.raises(TaskFailed) as caught:
+        m.result
+    failure = caught.value
+    assert failure.type_name == type_name
+    for text in texts:
+        assert text in failure.traceback
+        assert text in str(failure)
+    assert failure.exit_code == 1
+    assert type(failure.exception).__name__ == type_name
+
+
+@pytest.mark.parametrize("code, exit_code, ok", [(None, 0, True), (0, 0, True), (4, 4, False),
+                                                 ("bad config", 1, False)])
+def test_system_exit_becomes_the_exit_status_python_would_give(code, exit_code, ok):
+    def leave():
+        sys.exit(code)
+    result_bytes, status = outcome_of(leave)
+    assert status == exit_code
+    m = Measurement(engine_result(exit_code=status, result_bytes=result_bytes))
+    assert m.ok is ok
+    if ok:
+        assert m.result is None
+    else:
+        with pytest.raises(TaskFailed, match="SystemExit") as caught:
+            m.result
+        assert caught.value.exit_code == exit_code
+
+
+def test_a_return_value_that_does_not_pickle_fails_with_a_clear_reason():
+    result_bytes, status = outcome_of(lambda: (_ for _ in ()))
+    with pytest.raises(TaskFailed, match="return value of type generator could not be pickled"):
+        Measurement(engine_result(exit_code=status, result_bytes=result_bytes)).result
+
+
+def test_json_round_trip_gives_back_an_equal_measurement_with_its_result():
+    result_bytes, _ = outcome_of(lambda: {"answer": 42})
+    m = Measurement(engine_result(result_bytes=result_bytes), subject="work",
+                    interval=0.05, timeout=10.0)
+    text = m.to_json(include_result=True)
+    back = Measurement.from_dict(json.loads(text))
+    assert back == m
+    assert back.result == {"answer": 42}
+    # Strict JSON: a missing PSS reading is null, not NaN.
+    assert json.loads(text)["timeline"]["pss_bytes"][0] is None
+    assert math.isnan(back.timeline.pss_bytes[0])
+    plain = json.loads(m.to_json())
+    assert "result_bytes" not in plain
+    assert plain["peak_rss_bytes"] == m.peak_rss_bytes
+    with pytest.raises(TaskFailed, match="without handing back a result"):
+        Measurement.from_dict(plain).result
+
+
+def test_an_error_survives_the_json_round_trip():
+    result_bytes, status = outcome_of(chained_failure)
+    m = Measurement(engine_result(exit_code=status, result_bytes=result_bytes))
+    back = Measurement.from_dict(json.loads(m.to_json()))
+    with pytest.raises(TaskFailed, match="root-cause-key"):
+        back.result
+
+
+def test_pickle_is_the_samples_raw_bytes_and_little_more():
+    m = Measurement(engine_result(samples=5000, gpus=2), subject="work")
+    blob = pickle.dumps(m)
+    raw = sum(c.itemsize * len(c) for _, c in m.timeline.columns())
+    assert len(blob) < raw + 4096
+    back = pickle.loads(blob)
+    assert back == m
+    assert back.timeline.rss_bytes.typecode == "q"
+
+
+def test_csv_reads_back_as_the_timeline(tmp_path):
+    m = Measurement(engine_result(gpus=2))
+    path = tmp_path / "timeline.csv"
+    m.timeline.to_csv(path)
+    with path.open(newline="") as handle:
+        rows = list(csv.DictReader(handle))
+    assert len(rows) == len(m.timeline)
+    for name, column in m.timeline.columns():
+        read = [float(row[name]) if row[name] else math.nan for row in rows]
+        for a, b in zip(read, column):
+            assert (math.isnan(a) and math.isnan(b)) or a == b, name
+    buffer = io.StringIO()
+    m.timeline.to_csv(buffer)
+    assert buffer.getvalue() == path.read_text()
+
+
+def test_csv_to_a_path_that_cannot_be_written_names_the_path(tmp_path):
+    target = tmp_path / "missing-folder" / "timeline.csv"
+    with pytest.raises(OSError) as caught:
+        Measurement(engine_result()).timeline.to_csv(target)
+    assert str(target) in str(caught.value)
+
+
+def test_to_pandas_has_the_csv_columns():
+    frame = Measurement(engine_result(gpus=1)).timeline.to_pandas()
+    assert list(frame.columns) == ["t", "cpu_percent", "rss_bytes", "pss_bytes", "processes",
+                                   "gpu0_util_percent", "gpu0_memory_bytes"]
+    assert frame["rss_bytes"].max() == max(engine_result()["timeline"]["rss_bytes"])
+    assert frame["pss_bytes"].isna().sum() == 1
+
+
+@pytest.mark.parametrize("module, call, extra", [
+    ("pandas", lambda m: m.timeline.to_pandas(), "taskgauge[pandas]"),
+    ("matplotlib", lambda m: m.plot(), "taskgauge[plot]"),
+])
+def test_a_missing_optional_library_names_the_extra_to_install(monkeypatch, module, call, extra):
+    # A None entry in sys.modules is how Python itself marks a module as
+    # unimportable: the import statement raises ImportError for it.
+    for name in [n for n in sys.modules if n == module or n.startswith(module + ".")]:
+        monkeypatch.delitem(sys.modules, name)
+    monkeypatch.setitem(sys.modules, module, None)
+    with pytest.raises(ImportError, match=extra.replace("[", r"\[").replace("]", r"\]")):
+        call(Measurement(engine_result()))
+
+
+def test_timeline_columns_must_agree_in_length():
+    with pytest.raises(ValueError, match="differ in length"):
+        Timeline([0.0, 0.1], [1.0], [1, 2], [1.0, 2.0], [1, 1])
+
+
+def test_repr_and_html_show_the_figures_and_escape_text():
+    m = Measurement(engine_result(), subject="train")
+    text = repr(m)
+    assert "'train'" in text and "wall 2.000 s" in text and "CPU 1.375 s" in text
+    assert f"peak RSS {m.peak_rss_bytes / MiB:.1f} MiB exact" in text
+    page = m._repr_html_()
+    assert "Test CPU &lt;model&gt; &amp; co" in page
+    assert "<model>" not in page
+    failed = Measurement(engine_result(exit_code=None, signal=9, result_bytes=None))
+    assert "ended by SIGKILL" in repr(failed) and "ended by SIGKILL" in failed.summary()
+
+
+def test_a_pending_measurement_says_so_instead_of_inventing_figures():
+    m = Measurement(kind="watch")
+    assert not m.complete
+    with pytest.raises(RuntimeError, match="still running"):
+        m.peak_rss_bytes
+    assert "running" in repr(m)
+    m._fill(engine_result(exit_code=None, result_bytes=None))
+    assert m.complete and m.ok
