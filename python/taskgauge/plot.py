@@ -78,8 +78,9 @@ def plot_measurement(m: Measurement, path: str | os.PathLike[str] | None = None,
         if m.peak_rss_exact:
             mem_ax.axhline(m.peak_rss_bytes / MiB, color=PEAK_COLOUR, ls="--", lw=1,
                            label=f"exact peak {m.peak_rss_bytes / MiB:.1f} MiB (cgroup)")
-        mem_ax.legend(loc="upper right", fontsize=8)
-        mem_ax.set_ylim(bottom=0)
+        mem_ax.legend(loc="lower right", fontsize=8)
+        # Headroom above the peak keeps the marker clear of the frame.
+        mem_ax.set_ylim(0, max(rss[peak_at], m.peak_rss_bytes / MiB) * 1.15 or 1)
     else:
         _note(mem_ax, "no samples")
 
@@ -87,11 +88,13 @@ def plot_measurement(m: Measurement, path: str | os.PathLike[str] | None = None,
     if tl.gpu_util and t:
         mem_twin = gpu_ax.twinx()
         mem_twin.set_ylabel("GPU memory (MiB)")
+        colours = ["tab:purple", "tab:orange", "tab:cyan", "tab:brown", "tab:pink", "tab:gray"]
         for i, (util, memory) in enumerate(zip(tl.gpu_util, tl.gpu_memory_bytes)):
-            gpu_ax.plot(t, list(util), lw=1.5, label=f"GPU {i} util")
+            colour = colours[i % len(colours)]
+            gpu_ax.plot(t, list(util), lw=1.5, color=colour, label=f"GPU {i} util")
             if _finite(memory):
-                mem_twin.plot(t, [v / MiB for v in memory], lw=1, ls="--",
-                              label=f"GPU {i} memory")
+                mem_twin.plot(t, [v / MiB for v in memory], lw=1, ls="--", color=colour,
+                              alpha=0.7, label=f"GPU {i} memory")
         gpu_ax.set_ylim(0, 105)
         gpu_ax.legend(loc="upper left", fontsize=8)
         if mem_twin.lines:

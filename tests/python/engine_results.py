@@ -31,6 +31,7 @@ def engine_result(*, samples: int = 40, gpus: int = 1, result=None, **overrides)
         "gpu_memory_bytes": [array("d", (float(i * MiB) for i in range(samples)))
                              for _ in range(gpus)],
     }
+    top = max(rss, default=0)
     data = {
         "accounting": "cgroup",
         "completed": True,
@@ -45,11 +46,11 @@ def engine_result(*, samples: int = 40, gpus: int = 1, result=None, **overrides)
         "cpu_source": "cgroup",
         "cpu_percent_mean": 97.5,
         "cpu_percent_max": 200.0,
-        "peak_rss_bytes": max(rss) + 3 * MiB,
+        "peak_rss_bytes": top + 3 * MiB,
         "peak_rss_source": "cgroup",
-        "peak_process_rss_bytes": max(rss) - MiB,
-        "peak_pss_bytes": int(max(rss) * 0.9),
-        "rss_mean_bytes": sum(rss) / samples,
+        "peak_process_rss_bytes": max(top - MiB, 0),
+        "peak_pss_bytes": int(top * 0.9),
+        "rss_mean_bytes": sum(rss) / samples if samples else 0.0,
         "max_processes": 2,
         "leftover_processes": 0,
         "result_bytes": b"V" + pickle.dumps(result),
