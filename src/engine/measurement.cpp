@@ -1,0 +1,475 @@
+// The sampler, its timeline and the totals (see measurement.h).
+#include "measurement.h"
+
+#include "cgroup.h"
+#include "file_io.h"
+#include "host_inventory.h"
+#include "memory_files.h"
+#include "process_table.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
+namespace taskgauge {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInterruptCheckPeriod = 0.05;
+
+double monotonic_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+double epoch_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// Cumulative CPU seconds of a tree: a counter that only the end of a member
+// that nobody in the tree waits for can make go down.
+struct CpuCounter {
+    double user = 0.0;
+    double system = 0.0;
+};
+
+double ticks_per_second() {
+    static const double ticks = ::sysconf(_SC_CLK_TCK) > 0 ? double(::sysconf(_SC_CLK_TCK)) : 100.0;
+    return ticks;
+}
+
+// utime+cutime and stime+cstime over the members, plus the waited-for
+// children's times of `reaper` (the supervisor, which reaps the subject's
+// child and every orphan: their times land there when they end).
+CpuCounter tree_cpu(const std::vector<int>& members, int reaper) {
+    std::int64_t user = 0;
+    std::int64_t system = 0;
+    FileText text;
+    const auto add = [&](int pid, bool own_times) {
+        if (!text.read_whole(PathBuilder(kProcRoot).append("/").append_number(pid).append("/stat").c_str())) {
+            return;
+        }
+        const std::optional<StatTimes> times = parse_stat_times(text.view());
+        if (!times) return;
+        if (own_times) {
+            user += times->utime;
+            system += times->stime;
+        }
+        user += times->cutime;
+        system += times->cstime;
+    };
+    for (int pid : members) add(pid, true);
+    if (reaper > 0) add(reaper, false);
+    return {double(user) / ticks_per_second(), double(system) / ticks_per_second()};
+}
+
+CpuCounter group_cpu(const std::string& group, bool& ok) {
+    const GroupTotals totals = read_group_totals(group);
+    ok = totals.user_usec && totals.system_usec;
+    if (!ok) return {};
+    return {double(*totals.user_usec) * 1e-6, double(*totals.system_usec) * 1e-6};
+}
+
+// The running state of one measurement's sampling.
+struct Sampler {
+    const MeasureOptions& options;
+    double start = 0.0;  // monotonic seconds
+    std::optional<GpuMemberSampler> gpu;
+    std::vector<GpuMemberReading> readings;
+    bool have_previous = false;
+    CpuCounter previous;
+    double previous_t = 0.0;
+    double cum_user = 0.0;
+    double cum_system = 0.0;
+    RunningStats cpu;
+    RunningStats rss;
+    std::int64_t max_rss = 0;
+    std::int64_t max_processes = 0;
+    std::int64_t peak_hwm = 0;
+    std::optional<std::int64_t> peak_pss;
+    double next_hwm = 0.0;
+    double next_pss = 0.0;
+    ProgressSample last;
+    MeasureResult& result;
+
+    Sampler(const MeasureOptions& opts, MeasureResult& into) : options(opts), result(into) {}
+
+    void start_gpu() {
+        if (!options.gpu) {
+            result.gpu_error = "GPU sampling was turned off";
+            return;
+        }
+        gpu.emplace();
+        result.gpu_error = gpu->error();
+        for (const GpuDevice& device : gpu->devices()) {
+            GpuTotals totals;
+            totals.device = device;
+            result.gpus.push_back(totals);
+        }
+        result.timeline.gpu_util.resize(result.gpus.size());
+        result.timeline.gpu_memory_bytes.resize(result.gpus.size());
+    }
+
+    // The CPU counter at the start, so the first sample has a share.
+    void baseline(const CpuCounter& counter, double t) {
+        previous = counter;
+        previous_t = t;
+        have_previous = true;
+    }
+
+    void read_peaks(const std::vector<int>& members) {
+        for (int pid : members) {
+            if (const auto hwm = read_peak_resident_bytes(pid)) peak_hwm = std::max(peak_hwm, *hwm);
+        }
+    }
+
+    void take(const std::vector<int>& members, const CpuCounter& counter, double t) {
+        double percent = 0.0;
+        if (have_previous && t > previous_t) {
+            const double du = counter.user - previous.user;
+            const double ds = counter.system - previous.system;
+            percent = std::max(0.0, du + ds) / (t - previous_t) * 100.0;
+            cum_user += std::max(0.0, du);
+            cum_system += std::max(0.0, ds);
+        }
+        if (have_previous) cpu.add(percent);
+        previous = counter;
+        previous_t = t;
+        have_previous = true;
+
+        std::int64_t resident = 0;
+        for (int pid : members) resident += read_resident_bytes(pid).value_or(0);
+        rss.add(double(resident));
+        max_rss = std::max(max_rss, resident);
+        max_processes = std::max<std::int64_t>(max_processes, std::int64_t(members.size()));
+
+        if (t >= next_hwm) {
+            read_peaks(members);
+            next_hwm = t + options.hwm_period;
+        }
+        double pss = kNaN;
+        if (t >= next_pss) {
+            std::int64_t sum = 0;
+            bool any = false;
+            for (int pid : members) {
+                if (const auto one = read_proportional_bytes(pid)) {
+                    sum += *one;
+                    any = true;
+                }
+            }
+            if (any || members.empty()) {
+                pss = double(sum);
+                peak_pss = std::max(peak_pss.value_or(0), sum);
+            }
+            next_pss = t + options.pss_period;
+        }
+
+        Timeline& timeline = result.timeline;
+        timeline.t.push_back(t);
+        timeline.cpu_percent.push_back(percent);
+        timeline.rss_bytes.push_back(resident);
+        timeline.pss_bytes.push_back(pss);
+        timeline.processes.push_back(std::int64_t(members.size()));
+
+        std::optional<double> gpu_max;
+        if (gpu && gpu->available() && !result.gpus.empty()) {
+            gpu->sample(members, readings);
+            for (std::size_t i = 0; i < result.gpus.size(); ++i) {
+                const GpuMemberReading reading = i < readings.size() ? readings[i] : GpuMemberReading{};
+                GpuTotals& totals = result.gpus[i];
+                if (reading.util_percent) {
+                    totals.util.add(*reading.util_percent);
+                    gpu_max = std::max(gpu_max.value_or(0.0), *reading.util_percent);
+                }
+                if (reading.memory_bytes) {
+                    totals.peak_memory_bytes =
+                        std::max(totals.peak_memory_bytes.value_or(0), *reading.memory_bytes);
+                }
+                timeline.gpu_util[i].push_back(reading.util_percent.value_or(kNaN));
+                timeline.gpu_memory_bytes[i].push_back(
+                    reading.memory_bytes ? double(*reading.memory_bytes) : kNaN);
+            }
+        }
+        last = ProgressSample{t, percent, resident, std::int64_t(members.size()), gpu_max};
+    }
+
+    // Totals that do not depend on the subject's kind.
+    void finish(double wall) {
+        result.wall_seconds = wall;
+        result.cpu_percent_max = cpu.max;
+        result.rss_mean_bytes = rss.mean();
+        result.max_processes = std::max(result.max_processes, max_processes);
+        result.peak_process_rss_bytes = std::max(result.peak_process_rss_bytes, peak_hwm);
+        result.peak_pss_bytes = peak_pss;
+        if (result.peak_rss_source != "cgroup") {
+            // The tree at its peak held at least its largest process at its peak.
+            result.peak_rss_bytes = std::max(max_rss, result.peak_process_rss_bytes);
+        }
+        const double cpu_seconds = result.cpu_user_seconds + result.cpu_system_seconds;
+        result.cpu_percent_mean = wall > 0.0 ? cpu_seconds / wall * 100.0 : 0.0;
+    }
+};
+
+// Waits until `until` (monotonic seconds) or until one of fds is readable.
+void wait_until(pollfd* fds, nfds_t count, double until) {
+    const double left = std::max(0.0, until - monotonic_seconds());
+    timespec timeout{};
+    timeout.tv_sec = time_t(std::min(left, 1e6));
+    timeout.tv_nsec = long((left - std::floor(left)) * 1e9);
+    if (left >= 1e6) timeout.tv_nsec = 0;
+    ::ppoll(fds, count, &timeout, nullptr);
+}
+
+void record_status(MeasureResult& result, int status) {
+    if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+}
+
+}  // namespace
+
+HostFacts read_host_facts() {
+    HostFacts host;
+    host.cores = get_cpu_cores();
+    host.cpu_type = get_cpu_type();
+    host.architecture = get_cpu_architecture();
+    host.total_ram_bytes = std::int64_t(get_total_ram_mb() * 1024.0 * 1024.0);
+    return host;
+}
+
+MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, bool want_result) {
+    MeasureResult result;
+    Sampler sampler(options, result);
+    sampler.start = monotonic_seconds();
+    result.start_time = epoch_seconds();
+    result.host = read_host_facts();
+    result.exec_errno = subject.exec_errno;
+    const bool in_group = !subject.group.empty();
+    result.accounting = in_group ? "cgroup" : "tree";
+    sampler.start_gpu();
+    // Everything the subject does counts from zero: its child starts now.
+    sampler.baseline(CpuCounter{}, 0.0);
+
+    const auto members = [&]() -> std::vector<int> {
+        if (in_group) return read_group_members(subject.group);
+        return tree_members(subject.supervisor);
+    };
+    const auto counter = [&](const std::vector<int>& now) {
+        if (in_group) {
+            bool ok = false;
+            const CpuCounter c = group_cpu(subject.group, ok);
+            if (ok) return c;
+        }
+        return tree_cpu(now, subject.supervisor);
+    };
+
+    double next_sample = options.interval;
+    double next_progress = options.progress_period;
+    double next_check = kInterruptCheckPeriod;
+    const double deadline = options.timeout > 0.0 ? options.timeout : kNaN;
+    bool stop_sent = false;
+    bool child_ended = false;
+    double end_t = -1.0;
+    SupervisorReport done;
+    bool have_done = false;
+    const auto stop = [&] {
+        if (!stop_sent) request_stop(subject);
+        stop_sent = true;
+    };
+
+    while (true) {
+        const double t = monotonic_seconds() - sampler.start;
+        if (t >= next_sample) {
+            const std::vector<int> now = members();
+            sampler.take(now, counter(now), t);
+            next_sample += options.interval;
+            // Behind by more than a whole interval (a stopped caller, a
+            // loaded host): take up the schedule again from now.
+            if (next_sample < t) next_sample = t + options.interval;
+        }
+        if (!stop_sent && !std::isnan(deadline) && t >= deadline) {
+            result.timed_out = true;
+            stop();
+        }
+        if (options.progress && t >= next_progress) {
+            next_progress = t + options.progress_period;
+            if (!options.progress(sampler.last)) {
+                result.interrupted = true;
+                stop();
+            }
+        }
+        if (options.interrupted && t >= next_check) {
+            next_check = t + kInterruptCheckPeriod;
+            if (!result.interrupted && options.interrupted()) {
+                result.interrupted = true;
+                stop();
+            }
+        }
+
+        double until = next_sample;
+        if (options.progress) until = std::min(until, next_progress);
+        if (options.interrupted) until = std::min(until, next_check);
+        if (!stop_sent && !std::isnan(deadline)) until = std::min(until, deadline);
+        pollfd fds[2] = {{subject.reports.get(), POLLIN, 0},
+                         {want_result ? subject.result.get() : -1, POLLIN, 0}};
+        wait_until(fds, 2, sampler.start + until);
+
+        if (fds[1].revents != 0) {
+            // Drained as it comes, so a result of any size never blocks the child.
+            char* tail = result.result_bytes.reserve_tail(1 << 20);
+            const ssize_t n = tail == nullptr ? -1 : ::read(subject.result.get(), tail, 1 << 20);
+            if (n > 0) {
+                result.result_bytes.commit(std::size_t(n));
+                result.has_result = true;
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                subject.result.reset();
+            }
+        }
+        if (fds[0].revents != 0) {
+            SupervisorReport report;
+            if (!read_report(subject.reports.get(), report)) break;  // the supervisor died
+            if (report.kind == ReportKind::kChildEnded) {
+                child_ended = true;
+                record_status(result, report.status);
+                end_t = monotonic_seconds() - sampler.start;
+            } else if (report.kind == ReportKind::kDone) {
+                done = report;
+                have_done = true;
+                break;
+            }
+        }
+    }
+    const double finished_t = monotonic_seconds() - sampler.start;
+    reap_supervisor(subject);
+    subject.control.reset();
+    // Whatever the child wrote before it ended; a grandchild still holding
+    // the pipe open cannot hold the call.
+    if (want_result && subject.result.valid()) {
+        while (true) {
+            pollfd p{subject.result.get(), POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) break;
+            char* tail = result.result_bytes.reserve_tail(1 << 20);
+            const ssize_t n = tail == nullptr ? -1 : ::read(subject.result.get(), tail, 1 << 20);
+            if (n <= 0) break;
+            result.result_bytes.commit(std::size_t(n));
+            result.has_result = true;
+        }
+        subject.result.reset();
+    }
+
+    result.completed = child_ended && !result.timed_out && !result.interrupted;
+    result.leftover_processes = have_done ? done.leftover : 0;
+    if (have_done && in_group && done.group_user_usec >= 0 && done.group_system_usec >= 0) {
+        result.cpu_user_seconds = double(done.group_user_usec) * 1e-6;
+        result.cpu_system_seconds = double(done.group_system_usec) * 1e-6;
+        result.cpu_source = "cgroup";
+    } else if (have_done) {
+        result.cpu_user_seconds = double(done.user_usec) * 1e-6;
+        result.cpu_system_seconds = double(done.system_usec) * 1e-6;
+        result.cpu_source = "rusage";
+    } else {
+        result.cpu_user_seconds = sampler.cum_user;
+        result.cpu_system_seconds = sampler.cum_system;
+    }
+    if (have_done) result.peak_process_rss_bytes = done.maxrss_kb * 1024;
+    if (have_done && in_group && done.group_memory_peak >= 0) {
+        result.peak_rss_bytes = done.group_memory_peak;
+        result.peak_rss_source = "cgroup";
+    }
+    // With wait_tree the run lasts until the tree is gone; otherwise until
+    // the child ended (a time-out or interruption: until everything stopped).
+    const double wall = (end_t >= 0.0 && !options.wait_tree) ? end_t : finished_t;
+    sampler.finish(wall);
+    return result;
+}
+
+WatchControl::WatchControl() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void WatchControl::request_stop() {
+    stop.store(true);
+    if (wake.valid()) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake.get(), &one, sizeof one);
+    }
+}
+
+MeasureResult watch_process(int pid, const MeasureOptions& options, WatchControl& control) {
+    MeasureResult result;
+    Sampler sampler(options, result);
+    sampler.start = monotonic_seconds();
+    result.start_time = epoch_seconds();
+    result.host = read_host_facts();
+    result.accounting = "tree";
+    sampler.start_gpu();
+
+    const auto members = [pid] {
+        std::vector<int> all;
+        for (int member : get_all_descendants(pid)) {
+            // The root is listed even when it is gone; a member is a process
+            // whose stat can still be read.
+            if (member != pid || ::kill(pid, 0) == 0 || errno == EPERM) all.push_back(member);
+        }
+        return all;
+    };
+    std::vector<int> now = members();
+    // The kernel's peak counters are for a process's whole life; cleared
+    // here, they hold the peak of what runs while we watch.
+    for (int member : now) {
+        FileDescriptor clear(::open(PathBuilder(kProcRoot).append("/").append_number(member).append("/clear_refs").c_str(),
+                                    O_WRONLY | O_CLOEXEC));
+        if (clear.get() >= 0) (void)!::write(clear.get(), "5", 1);
+    }
+    sampler.baseline(tree_cpu(now, -1), 0.0);
+    double next_sample = options.interval;
+    double next_progress = options.progress_period;
+    bool gone = false;
+    while (!control.stop.load()) {
+        const double t = monotonic_seconds() - sampler.start;
+        if (t >= next_sample) {
+            now = members();
+            if (now.empty()) {
+                gone = true;
+                break;
+            }
+            sampler.take(now, tree_cpu(now, -1), t);
+            next_sample += options.interval;
+            if (next_sample < t) next_sample = t + options.interval;
+        }
+        if (options.progress && t >= next_progress) {
+            next_progress = t + options.progress_period;
+            options.progress(sampler.last);
+        }
+        double until = next_sample;
+        if (options.progress) until = std::min(until, next_progress);
+        pollfd fd{control.wake.get(), POLLIN, 0};
+        wait_until(&fd, 1, sampler.start + until);
+    }
+    const double t = monotonic_seconds() - sampler.start;
+    if (!gone) {
+        // The block's last stretch counts too.
+        now = members();
+        if (!now.empty()) sampler.take(now, tree_cpu(now, -1), t);
+        sampler.read_peaks(now);
+    }
+    result.completed = true;
+    result.cpu_user_seconds = sampler.cum_user;
+    result.cpu_system_seconds = sampler.cum_system;
+    result.cpu_source = "sampled";
+    sampler.finish(t);
+    return result;
+}
+
+}  // namespace taskgauge

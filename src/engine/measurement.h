@@ -1,0 +1,122 @@
+// One measurement: the fixed-rate sampler over a subject's members, its
+// timeline, and the totals at the end (exact where the kernel keeps them).
+//
+// Two ways in: measure_subject() for a subject launched under a supervisor
+// (a callable's child or a command), on the caller's thread until the
+// subject ends; watch_process() for an existing process and its
+// descendants, on whatever thread runs it, until told to stop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_transport.h"
+#include "gpu_members.h"
+#include "running_stats.h"
+#include "supervisor.h"
+
+namespace taskgauge {
+
+struct HostFacts {
+    int cores = 1;
+    std::string cpu_type;
+    std::string architecture;
+    std::int64_t total_ram_bytes = 0;
+};
+HostFacts read_host_facts();
+
+// Columns of equal length, one row per sample.
+struct Timeline {
+    std::vector<double> t;  // seconds since the start
+    std::vector<double> cpu_percent;
+    std::vector<std::int64_t> rss_bytes;
+    std::vector<double> pss_bytes;  // NaN where not read at that sample
+    std::vector<std::int64_t> processes;
+    std::vector<std::vector<double>> gpu_util;          // per device; NaN: unknown
+    std::vector<std::vector<double>> gpu_memory_bytes;  // per device; NaN: unknown
+};
+
+struct GpuTotals {
+    GpuDevice device;
+    RunningStats util;  // samples with a reading
+    std::optional<std::uint64_t> peak_memory_bytes;
+};
+
+struct ProgressSample {
+    double seconds = 0.0;
+    double cpu_percent = 0.0;
+    std::int64_t rss_bytes = 0;
+    std::int64_t processes = 0;
+    std::optional<double> gpu_util_max;
+};
+
+struct MeasureOptions {
+    double interval = 0.1;
+    double timeout = 0.0;  // 0: none
+    bool gpu = true;
+    // The run lasts until the whole tree has ended, not just the child.
+    bool wait_tree = false;
+    // The costlier files have their own, slower cadence.
+    double hwm_period = 0.25;
+    double pss_period = 0.5;
+    double progress_period = 0.25;
+    // Called with the newest sample every progress_period; false stops the
+    // subject as an interruption does.
+    std::function<bool(const ProgressSample&)> progress;
+    // Polled every 50 ms at most; true stops the subject's tree.
+    std::function<bool()> interrupted;
+};
+
+struct MeasureResult {
+    std::string accounting = "tree";  // "cgroup" or "tree"
+    bool completed = false;
+    std::optional<int> exit_code;
+    std::optional<int> signal;
+    bool timed_out = false;
+    bool interrupted = false;
+    int exec_errno = 0;
+    double start_time = 0.0;  // seconds since the epoch
+    double wall_seconds = 0.0;
+    double cpu_user_seconds = 0.0;
+    double cpu_system_seconds = 0.0;
+    std::string cpu_source = "sampled";  // "cgroup", "rusage" or "sampled"
+    double cpu_percent_mean = 0.0;       // CPU seconds over wall seconds, × 100
+    double cpu_percent_max = 0.0;
+    std::int64_t peak_rss_bytes = 0;
+    std::string peak_rss_source = "sampled";  // "cgroup" or "sampled"
+    std::int64_t peak_process_rss_bytes = 0;
+    std::optional<std::int64_t> peak_pss_bytes;
+    double rss_mean_bytes = 0.0;
+    std::int64_t max_processes = 0;
+    std::int64_t leftover_processes = 0;
+    bool has_result = false;
+    ByteBuffer result_bytes;
+    HostFacts host;
+    std::vector<GpuTotals> gpus;
+    std::string gpu_error;
+    Timeline timeline;
+};
+
+// Samples the launched subject until its supervisor reports the end, then
+// reaps the supervisor. A time-out, interruption or a false from progress
+// stops the tree first. Never throws for measuring failures.
+MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, bool want_result);
+
+// What the caller of watch_process uses to stop it from another thread.
+struct WatchControl {
+    WatchControl();
+    std::atomic<bool> stop{false};
+    UniqueFd wake;  // an eventfd; written to wake the sampler at once
+    void request_stop();
+};
+
+// Samples pid and its descendants until control says stop or the process is
+// gone. Totals are sampled (the process is not our child): CPU as the growth
+// of utime+stime+cutime+cstime over the members.
+MeasureResult watch_process(int pid, const MeasureOptions& options, WatchControl& control);
+
+}  // namespace taskgauge

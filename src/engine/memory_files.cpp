@@ -1,0 +1,67 @@
+// Per-process memory files (see memory_files.h).
+#include "memory_files.h"
+
+#include "file_io.h"
+#include "text_parsing.h"
+
+#include <unistd.h>
+
+namespace taskgauge {
+
+std::optional<std::int64_t> parse_statm_resident_pages(std::string_view text) {
+    std::size_t pos = 0;
+    if (!parse_int64_at(text, pos)) return std::nullopt;  // size
+    return parse_int64_at(text, pos);                      // resident
+}
+
+std::optional<std::int64_t> parse_kb_line(std::string_view text, std::string_view label) {
+    Lines lines(text);
+    for (std::optional<std::string_view> line = lines.next(); line; line = lines.next()) {
+        if (line->substr(0, label.size()) != label) continue;
+        std::size_t pos = label.size();
+        return parse_int64_at(*line, pos);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::int64_t page_size() {
+    static const std::int64_t size = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
+    return size;
+}
+
+std::optional<std::int64_t> read_kb_line(int pid, std::string_view proc_root, const char* file,
+                                         std::string_view label) {
+    FileText text;
+    if (!text.read_whole(
+            PathBuilder(proc_root).append("/").append_number(pid).append(file).c_str())) {
+        return std::nullopt;
+    }
+    const std::optional<std::int64_t> kb = parse_kb_line(text.view(), label);
+    if (!kb) return std::nullopt;
+    return *kb * 1024;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> read_resident_bytes(int pid, std::string_view proc_root) {
+    FileText text;
+    if (!text.read_whole(
+            PathBuilder(proc_root).append("/").append_number(pid).append("/statm").c_str())) {
+        return std::nullopt;
+    }
+    const std::optional<std::int64_t> pages = parse_statm_resident_pages(text.view());
+    if (!pages) return std::nullopt;
+    return *pages * page_size();
+}
+
+std::optional<std::int64_t> read_peak_resident_bytes(int pid, std::string_view proc_root) {
+    return read_kb_line(pid, proc_root, "/status", "VmHWM:");
+}
+
+std::optional<std::int64_t> read_proportional_bytes(int pid, std::string_view proc_root) {
+    return read_kb_line(pid, proc_root, "/smaps_rollup", "Pss:");
+}
+
+}  // namespace taskgauge

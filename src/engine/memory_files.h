@@ -1,0 +1,29 @@
+// Parsers and readers of the per-process memory files the engine samples:
+// statm (resident size, cheap enough for every sample), the VmHWM line of
+// status (the kernel's own peak, read at a slower cadence) and the Pss line
+// of smaps_rollup (shared pages counted once; the kernel walks the page
+// tables for it, so it has the slowest cadence).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "process_table.h"
+
+namespace taskgauge {
+
+// /proc/<pid>/statm: the second field, resident pages. None when missing.
+std::optional<std::int64_t> parse_statm_resident_pages(std::string_view text);
+
+// The number of the first line that starts with `label` ("VmHWM:", "Pss:"),
+// in kB. None when there is no such line or it does not read.
+std::optional<std::int64_t> parse_kb_line(std::string_view text, std::string_view label);
+
+// Bytes, or none when the process is gone or the file has no such figure
+// (kernel threads, zombies).
+std::optional<std::int64_t> read_resident_bytes(int pid, std::string_view proc_root = kProcRoot);
+std::optional<std::int64_t> read_peak_resident_bytes(int pid, std::string_view proc_root = kProcRoot);
+std::optional<std::int64_t> read_proportional_bytes(int pid, std::string_view proc_root = kProcRoot);
+
+}  // namespace taskgauge

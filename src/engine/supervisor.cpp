@@ -1,0 +1,471 @@
+// The supervisor and the child it starts (see supervisor.h).
+#include "supervisor.h"
+
+#include "cgroup.h"
+#include "process_table.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+
+namespace taskgauge {
+namespace {
+
+// Signals the supervisor keeps away from itself: the terminal's interrupt
+// and quit go to the subject (same process group), a hang-up must not leave
+// the tree unsupervised, and a caller that is gone must not kill it through
+// a broken report pipe.
+constexpr std::array<int, 4> kIgnoredBySupervisor = {SIGINT, SIGQUIT, SIGHUP, SIGPIPE};
+// Signals an exec'ed command gets back at their defaults: the interpreter
+// ignores SIGPIPE and SIGXFSZ for itself, and a measuring command line
+// ignores SIGINT and SIGQUIT so that the command alone answers them.
+constexpr std::array<int, 4> kDefaultForCommand = {SIGINT, SIGQUIT, SIGPIPE, SIGXFSZ};
+
+std::int64_t monotonic_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+int pidfd_open(int pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_send_signal(int pidfd, int signal_number) {
+    return int(::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0));
+}
+
+void write_all(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        size -= std::size_t(n);
+    }
+}
+
+std::int64_t usec(const timeval& t) { return std::int64_t(t.tv_sec) * 1000000 + t.tv_usec; }
+
+// Moves fd to a number of at least 10, so that placing two descriptors on 3
+// and 4 never overwrites the other one.
+int lift(int fd) { return fd < 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 10); }
+
+struct SavedSignals {
+    std::array<struct sigaction, kIgnoredBySupervisor.size()> actions{};
+    struct sigaction child_ended {};
+    sigset_t mask{};
+};
+
+// ---- In the child ---------------------------------------------------------
+
+[[noreturn]] void child_main(LaunchSpec& spec, const SavedSignals& saved, pid_t supervisor,
+                             const std::string& group, int ready_fd, int result_fd,
+                             int payload_fd) {
+    // If the supervisor dies outright the child goes too; it is a
+    // single-threaded process, so the death signal cannot come from a thread.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != supervisor) ::_exit(127);
+    for (std::size_t i = 0; i < kIgnoredBySupervisor.size(); ++i) {
+        ::sigaction(kIgnoredBySupervisor[i], &saved.actions[i], nullptr);
+    }
+    ::sigaction(SIGCHLD, &saved.child_ended, nullptr);
+    const char joined = (!group.empty() && join_group(group, 0)) ? '1' : '0';
+    write_all(ready_fd, &joined, 1);
+
+    if (spec.argv.empty()) {
+        ::close(ready_fd);
+        ::sigprocmask(SIG_SETMASK, &saved.mask, nullptr);
+        ::_exit(spec.child_body ? spec.child_body(result_fd) : 0);
+    }
+
+    for (int signal_number : kDefaultForCommand) ::signal(signal_number, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (spec.payload) {
+        const int payload = lift(payload_fd);
+        const int result = lift(result_fd);
+        if (payload < 0 || ::dup2(payload, 3) < 0 || (result >= 0 && ::dup2(result, 4) < 0)) {
+            const int error = errno;
+            write_all(ready_fd, &error, sizeof error);
+            ::_exit(127);
+        }
+    }
+    std::vector<char*> args;
+    for (std::string& arg : spec.argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    // The ready pipe closes on a successful exec; here it carries the reason.
+    const int error = errno;
+    write_all(ready_fd, &error, sizeof error);
+    ::_exit(127);
+}
+
+// ---- In the supervisor ----------------------------------------------------
+
+struct SupervisorState {
+    pid_t child = -1;
+    std::string group;
+    bool in_group = false;
+    bool child_ended = false;
+    bool stopped = false;
+    int report_fd = -1;
+    int signal_fd = -1;
+    SupervisorReport done;
+};
+
+std::vector<int> current_members(const SupervisorState& state) {
+    if (state.in_group) return read_group_members(state.group);
+    return tree_members(::getpid());
+}
+
+// Reaps every child that has ended; reports the subject's own end.
+// True when the supervisor has no child left at all.
+bool reap_ended(SupervisorState& state) {
+    while (true) {
+        int status = 0;
+        rusage usage{};
+        const pid_t pid = ::wait4(-1, &status, WNOHANG, &usage);
+        if (pid == 0) return false;
+        if (pid < 0) {
+            if (errno == EINTR) continue;
+            return true;  // ECHILD: the tree is empty
+        }
+        if (pid == state.child) {
+            state.child_ended = true;
+            SupervisorReport report;
+            report.kind = ReportKind::kChildEnded;
+            report.child = state.child;
+            report.status = status;
+            write_all(state.report_fd, &report, sizeof report);
+        }
+    }
+}
+
+void drain_signal_fd(int fd) {
+    signalfd_siginfo info;
+    while (::read(fd, &info, sizeof info) == ssize_t(sizeof info)) {
+    }
+}
+
+// Waits for a child to end, at most until deadline_ns (-1: no limit), also
+// returning when the caller writes or goes away.
+void wait_for_event(SupervisorState& state, int control_fd, std::int64_t deadline_ns) {
+    pollfd fds[2] = {{state.signal_fd, POLLIN, 0}, {control_fd, POLLIN, 0}};
+    const int count = control_fd >= 0 ? 2 : 1;
+    int timeout_ms = -1;
+    if (deadline_ns >= 0) {
+        timeout_ms = int(std::max<std::int64_t>(0, (deadline_ns - monotonic_ns() + 999999) / 1000000));
+    }
+    ::poll(fds, nfds_t(count), timeout_ms);
+    if (fds[0].revents != 0) drain_signal_fd(state.signal_fd);
+}
+
+// SIGTERM, the grace period (reaping as things end), then SIGKILL to
+// whatever is a member then, again and again until nothing is left.
+void stop_tree(SupervisorState& state, double grace_seconds) {
+    state.stopped = true;
+    const auto members = [&state] { return current_members(state); };
+    if (grace_seconds > 0.0) {
+        signal_members(members(), SIGTERM, members);
+        const std::int64_t deadline = monotonic_ns() + std::int64_t(grace_seconds * 1e9);
+        while (monotonic_ns() < deadline) {
+            if (reap_ended(state) || members().empty()) break;
+            wait_for_event(state, -1, deadline);
+        }
+    }
+    // A process in uninterruptible sleep takes its SIGKILL late; give the
+    // tree a few seconds of rounds before leaving it to the final reap.
+    const std::int64_t give_up = monotonic_ns() + 5000000000LL;
+    while (monotonic_ns() < give_up) {
+        reap_ended(state);
+        std::vector<int> now = members();
+        if (now.empty()) break;
+        if (!state.in_group || !kill_group(state.group)) signal_members(now, SIGKILL, members);
+        wait_for_event(state, -1, monotonic_ns() + 10000000);
+    }
+}
+
+[[noreturn]] void finish(SupervisorState& state) {
+    // Everything left was signalled; wait for the last of it so that its
+    // rusage reaches us and no zombie outlives the supervisor.
+    while (true) {
+        int status = 0;
+        rusage usage{};
+        const pid_t pid = ::wait4(-1, &status, 0, &usage);
+        if (pid < 0 && errno == EINTR) continue;
+        if (pid < 0) break;
+        if (pid == state.child && !state.child_ended) {
+            state.child_ended = true;
+            SupervisorReport report;
+            report.kind = ReportKind::kChildEnded;
+            report.child = state.child;
+            report.status = status;
+            write_all(state.report_fd, &report, sizeof report);
+        }
+    }
+    SupervisorReport& done = state.done;
+    done.kind = ReportKind::kDone;
+    done.child = state.child;
+    rusage children{};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    done.user_usec = usec(children.ru_utime);
+    done.system_usec = usec(children.ru_stime);
+    done.maxrss_kb = children.ru_maxrss;
+    if (!state.group.empty()) {
+        if (state.in_group) {
+            const GroupTotals totals = read_group_totals(state.group);
+            done.group_user_usec = totals.user_usec.value_or(-1);
+            done.group_system_usec = totals.system_usec.value_or(-1);
+            done.group_memory_peak = totals.memory_peak_bytes.value_or(-1);
+        }
+        remove_group(state.group);
+    }
+    write_all(state.report_fd, &done, sizeof done);
+    ::_exit(0);
+}
+
+[[noreturn]] void supervisor_main(LaunchSpec& spec, const std::string& group, int report_fd,
+                                  int control_fd, int result_fd, int payload_fd) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    SavedSignals saved;
+    for (std::size_t i = 0; i < kIgnoredBySupervisor.size(); ++i) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(kIgnoredBySupervisor[i], &ignore, &saved.actions[i]);
+    }
+    // A caller that ignores SIGCHLD would have the kernel reap our children
+    // before wait4 sees their rusage.
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &by_default, &saved.child_ended);
+    sigset_t watched;
+    sigemptyset(&watched);
+    sigaddset(&watched, SIGCHLD);
+    sigaddset(&watched, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &watched, &saved.mask);
+
+    SupervisorState state;
+    state.group = group;
+    state.report_fd = report_fd;
+    state.signal_fd = ::signalfd(-1, &watched, SFD_NONBLOCK | SFD_CLOEXEC);
+
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) ::_exit(1);
+    const pid_t supervisor = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(report_fd);
+        ::close(control_fd);
+        if (state.signal_fd >= 0) ::close(state.signal_fd);
+        child_main(spec, saved, supervisor, group, ready[1], result_fd, payload_fd);
+    }
+    ::close(ready[1]);
+    if (result_fd >= 0) ::close(result_fd);
+    if (payload_fd >= 0) ::close(payload_fd);
+
+    SupervisorReport started;
+    started.kind = ReportKind::kStarted;
+    started.child = child;
+    if (child < 0) {
+        started.exec_errno = errno;
+    } else {
+        char joined = '0';
+        while (::read(ready[0], &joined, 1) < 0 && errno == EINTR) {
+        }
+        started.in_group = joined == '1';
+        int error = 0;
+        ssize_t got = 0;
+        while ((got = ::read(ready[0], &error, sizeof error)) < 0 && errno == EINTR) {
+        }
+        if (got == ssize_t(sizeof error)) started.exec_errno = error;
+    }
+    ::close(ready[0]);
+    state.child = child;
+    state.in_group = started.in_group != 0;
+    write_all(report_fd, &started, sizeof started);
+    if (child < 0) finish(state);
+
+    bool caller_gone = false;
+    while (true) {
+        const bool empty = reap_ended(state);
+        if (empty) break;
+        if (state.child_ended && !spec.wait_tree && !state.stopped) {
+            state.done.leftover = std::int32_t(current_members(state).size());
+            stop_tree(state, spec.grace_seconds);
+            continue;
+        }
+        pollfd fds[2] = {{state.signal_fd, POLLIN, 0}, {caller_gone ? -1 : control_fd, POLLIN, 0}};
+        if (::poll(fds, 2, 100) < 0 && errno != EINTR) break;
+        if (fds[0].revents != 0) {
+            signalfd_siginfo info;
+            while (::read(state.signal_fd, &info, sizeof info) == ssize_t(sizeof info)) {
+                if (info.ssi_signo == SIGTERM) stop_tree(state, 0.0);
+            }
+        }
+        if (fds[1].revents != 0) {
+            char command = 0;
+            const ssize_t got = ::read(control_fd, &command, 1);
+            if (got == 1 && command == 'T') {
+                stop_tree(state, spec.grace_seconds);
+            } else if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+                // The caller is gone: nothing of its measurement may outlive it.
+                caller_gone = true;
+                stop_tree(state, 0.0);
+            }
+        }
+    }
+    finish(state);
+}
+
+}  // namespace
+
+std::vector<int> tree_members(int root) {
+    const std::set<int> tree = get_all_descendants(root);
+    std::vector<int> members;
+    members.reserve(tree.size());
+    for (int pid : tree) {
+        if (pid != root) members.push_back(pid);
+    }
+    return members;
+}
+
+void signal_members(const std::vector<int>& pids, int signal_number,
+                    const std::function<std::vector<int>()>& members_now) {
+    std::vector<std::pair<int, UniqueFd>> handles;
+    handles.reserve(pids.size());
+    bool have_pidfd = true;
+    for (int pid : pids) {
+        const int fd = pidfd_open(pid);
+        if (fd < 0 && errno == ENOSYS) have_pidfd = false;
+        if (fd >= 0) handles.emplace_back(pid, UniqueFd(fd));
+    }
+    if (!have_pidfd) {
+        // Without pidfds a re-check cannot bind the pid; signal by number.
+        for (int pid : pids) ::kill(pid, signal_number);
+        return;
+    }
+    // A pidfd taken before the re-check names the process the re-check saw,
+    // or one that has ended (then the signal fails harmlessly with ESRCH).
+    std::vector<int> now = members_now();
+    std::sort(now.begin(), now.end());
+    for (const auto& [pid, fd] : handles) {
+        if (std::binary_search(now.begin(), now.end(), pid)) pidfd_send_signal(fd.get(), signal_number);
+    }
+}
+
+Subject launch_subject(LaunchSpec& spec) {
+    std::optional<PipeEnds> reports = make_pipe();
+    std::optional<PipeEnds> control = make_pipe();
+    std::optional<PipeEnds> result;
+    if (spec.want_result) result = make_pipe();
+    if (!reports || !control || (spec.want_result && !result)) {
+        throw std::runtime_error("cannot create a pipe: " + std::string(std::strerror(errno)));
+    }
+    UniqueFd payload;
+    if (spec.payload) {
+        payload = UniqueFd(::memfd_create("taskgauge-payload", MFD_CLOEXEC));
+        if (!payload.valid()) {
+            throw std::runtime_error("cannot create a memory file: " + std::string(std::strerror(errno)));
+        }
+        const std::string& bytes = *spec.payload;
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(payload.get(), bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw std::runtime_error("cannot fill the memory file");
+            done += std::size_t(n);
+        }
+        ::lseek(payload.get(), 0, SEEK_SET);
+    }
+    const std::string group = create_group(spec.cgroup_parent);
+
+    if (spec.hooks.before) spec.hooks.before();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (spec.hooks.after_in_child) spec.hooks.after_in_child();
+        reports->read_end.reset();
+        control->write_end.reset();
+        if (result) result->read_end.reset();
+        supervisor_main(spec, group, reports->write_end.release(), control->read_end.release(),
+                        result ? result->write_end.release() : -1, payload.release());
+    }
+    const int fork_errno = errno;
+    if (spec.hooks.after_in_parent) spec.hooks.after_in_parent();
+    if (pid < 0) {
+        if (!group.empty()) remove_group(group);
+        throw std::runtime_error("cannot fork: " + std::string(std::strerror(fork_errno)));
+    }
+
+    Subject subject;
+    subject.supervisor = pid;
+    subject.reports = std::move(reports->read_end);
+    subject.control = std::move(control->write_end);
+    if (result) subject.result = std::move(result->read_end);
+    reports->write_end.reset();
+    control->read_end.reset();
+    if (result) result->write_end.reset();
+    payload.reset();
+
+    SupervisorReport started;
+    if (!read_report(subject.reports.get(), started) || started.kind != ReportKind::kStarted) {
+        subject.control.reset();
+        reap_supervisor(subject);
+        if (!group.empty()) remove_group(group);
+        throw std::runtime_error("the supervisor ended before the subject started");
+    }
+    if (started.child < 0) {
+        const int error = started.exec_errno;
+        subject.control.reset();
+        reap_supervisor(subject);
+        throw std::runtime_error("cannot fork: " + std::string(std::strerror(error)));
+    }
+    subject.child = started.child;
+    subject.exec_errno = started.exec_errno;
+    if (started.in_group) subject.group = group;
+    return subject;
+}
+
+void request_stop(Subject& subject) {
+    if (!subject.control.valid()) return;
+    const char command = 'T';
+    write_all(subject.control.get(), &command, 1);
+}
+
+bool read_report(int fd, SupervisorReport& report) {
+    std::size_t have = 0;
+    char* into = reinterpret_cast<char*>(&report);
+    while (have < sizeof report) {
+        const ssize_t n = ::read(fd, into + have, sizeof report - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        have += std::size_t(n);
+    }
+    return true;
+}
+
+void reap_supervisor(Subject& subject) {
+    if (subject.supervisor <= 0) return;
+    int status = 0;
+    while (::waitpid(subject.supervisor, &status, 0) < 0 && errno == EINTR) {
+    }
+    subject.supervisor = -1;
+}
+
+}  // namespace taskgauge

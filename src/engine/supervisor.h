@@ -1,0 +1,107 @@
+// Launching a subject under a supervisor of its own.
+//
+// The caller forks a small native supervisor, which forks the subject's
+// child (a callable's child or an exec'ed command). The supervisor is a
+// child subreaper, so every orphan of the subject's tree comes to it and
+// stays measurable; it reaps everything, so the kernel's rusage of the
+// whole tree reaches it; and it watches a pipe from the caller, so if the
+// caller dies outright (SIGKILL, the OOM killer) it ends the whole tree
+// before it goes. It runs no Python code and touches no Python object.
+//
+// Where the host allows, the child first joins a cgroup v2 group of its own
+// (membership, cgroup.kill and exact totals); otherwise the tree is used.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_transport.h"
+
+namespace taskgauge {
+
+// Run around the supervisor's fork, as the interpreter runs its own fork
+// hooks (locks held by other threads are reset in the child).
+struct ForkHooks {
+    std::function<void()> before;
+    std::function<void()> after_in_parent;
+    std::function<void()> after_in_child;
+};
+
+struct LaunchSpec {
+    // A command, exec'ed in the child, searched on PATH. Empty: child_body.
+    std::vector<std::string> argv;
+    // Runs in the forked child with the result pipe's descriptor (-1 when
+    // there is none); its answer is the child's exit status.
+    std::function<int(int result_fd)> child_body;
+    // For a command: a memory file with these bytes on descriptor 3 and the
+    // result pipe on descriptor 4.
+    std::optional<std::string> payload;
+    bool want_result = false;
+    // Wait for every process of the tree, not just the child.
+    bool wait_tree = false;
+    double grace_seconds = 0.1;
+    // Where the subject's group is made; empty: no group, the tree is used.
+    std::string cgroup_parent;
+    ForkHooks hooks;
+};
+
+enum class ReportKind : std::int32_t { kStarted = 1, kChildEnded = 2, kDone = 3 };
+
+// One message from the supervisor; far below PIPE_BUF, so each write is whole.
+struct SupervisorReport {
+    ReportKind kind = ReportKind::kStarted;
+    std::int32_t child = 0;
+    std::int32_t status = 0;        // wait status of the child (kChildEnded)
+    std::int32_t in_group = 0;      // the child joined the group (kStarted)
+    std::int32_t exec_errno = 0;    // the command could not be exec'ed (kStarted)
+    std::int32_t leftover = 0;      // members still running when the child ended
+    // kDone: the supervisor's RUSAGE_CHILDREN once everything is reaped,
+    // which covers every process of the tree.
+    std::int64_t user_usec = 0;
+    std::int64_t system_usec = 0;
+    std::int64_t maxrss_kb = 0;
+    // kDone, from the group: -1 where unknown.
+    std::int64_t group_user_usec = -1;
+    std::int64_t group_system_usec = -1;
+    std::int64_t group_memory_peak = -1;
+};
+
+struct Subject {
+    pid_t supervisor = -1;
+    pid_t child = -1;
+    std::string group;  // the group's folder when the child joined one
+    int exec_errno = 0;
+    UniqueFd reports;   // supervisor -> caller
+    UniqueFd control;   // caller -> supervisor; closing it ends the tree
+    UniqueFd result;    // child -> caller, when wanted
+};
+
+// Starts the supervisor and the child and returns once the child is about
+// to run (or exec). Throws std::runtime_error when a pipe or fork fails;
+// nothing is left running then.
+Subject launch_subject(LaunchSpec& spec);
+
+// Asks the supervisor to stop the tree: SIGTERM to every member, the grace
+// period, then SIGKILL until no member is left.
+void request_stop(Subject& subject);
+
+// Reads one report; false at end of data or on an error.
+bool read_report(int fd, SupervisorReport& report);
+
+// Blocking wait for the supervisor, resumed after signals.
+void reap_supervisor(Subject& subject);
+
+// The pids of the tree under root, root itself left out.
+std::vector<int> tree_members(int root);
+
+// Signals each pid that is still a member when re-checked after a pidfd was
+// taken for it, so a pid recycled meanwhile is never hit.
+void signal_members(const std::vector<int>& pids, int signal_number,
+                    const std::function<std::vector<int>()>& members_now);
+
+}  // namespace taskgauge

@@ -1,0 +1,357 @@
+// Python binding of the engine, taskgauge._engine: argument checks, the
+// interpreter lock released around every wait, and the result handed over
+// once, the timeline as array buffers. No measuring logic lives here.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cgroup.h"
+#include "measurement.h"
+#include "supervisor.h"
+
+namespace py = pybind11;
+using taskgauge::MeasureOptions;
+using taskgauge::MeasureResult;
+
+namespace {
+
+[[noreturn]] void raise_python(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+void check_options(double interval, std::optional<double> timeout, double grace,
+                   double progress_interval) {
+    if (!(interval > 0.0) || !std::isfinite(interval)) {
+        raise_python(PyExc_ValueError, "interval must be a positive number of seconds, got " +
+                                           std::to_string(interval));
+    }
+    if (timeout && (!(*timeout >= 0.0) || std::isnan(*timeout))) {
+        raise_python(PyExc_ValueError, "timeout must be None or a number of seconds >= 0, got " +
+                                           std::to_string(*timeout));
+    }
+    if (!(grace >= 0.0) || !std::isfinite(grace)) {
+        raise_python(PyExc_ValueError, "grace must be a number of seconds >= 0");
+    }
+    if (!(progress_interval > 0.0)) {
+        raise_python(PyExc_ValueError, "progress_interval must be a positive number of seconds");
+    }
+}
+
+py::object make_array(const char* code, const void* data, std::size_t bytes) {
+    static py::object array_type = py::module_::import("array").attr("array");
+    return array_type(code, py::bytes(static_cast<const char*>(data), bytes));
+}
+
+template <typename T>
+py::object column(const char* code, const std::vector<T>& values) {
+    return make_array(code, values.data(), values.size() * sizeof(T));
+}
+
+py::dict to_dict(const MeasureResult& r) {
+    py::dict host;
+    host["cores"] = r.host.cores;
+    host["cpu_type"] = py::str(r.host.cpu_type);
+    host["architecture"] = py::str(r.host.architecture);
+    host["total_ram_bytes"] = r.host.total_ram_bytes;
+
+    py::list gpus;
+    for (const taskgauge::GpuTotals& gpu : r.gpus) {
+        py::dict entry;
+        entry["index"] = gpu.device.index;
+        entry["name"] = py::str(gpu.device.name);
+        entry["total_memory_bytes"] = gpu.device.total_memory_bytes;
+        entry["util_mean"] = gpu.util.count ? py::object(py::float_(gpu.util.mean())) : py::none();
+        entry["util_max"] = gpu.util.count ? py::object(py::float_(gpu.util.max)) : py::none();
+        entry["peak_memory_bytes"] = gpu.peak_memory_bytes
+                                         ? py::object(py::int_(*gpu.peak_memory_bytes))
+                                         : py::none();
+        entry["samples"] = gpu.util.count;
+        gpus.append(entry);
+    }
+
+    const taskgauge::Timeline& tl = r.timeline;
+    py::dict timeline;
+    timeline["t"] = column("d", tl.t);
+    timeline["cpu_percent"] = column("d", tl.cpu_percent);
+    timeline["rss_bytes"] = column("q", tl.rss_bytes);
+    timeline["pss_bytes"] = column("d", tl.pss_bytes);
+    timeline["processes"] = column("q", tl.processes);
+    py::list gpu_util;
+    py::list gpu_memory;
+    for (const auto& c : tl.gpu_util) gpu_util.append(column("d", c));
+    for (const auto& c : tl.gpu_memory_bytes) gpu_memory.append(column("d", c));
+    timeline["gpu_util"] = gpu_util;
+    timeline["gpu_memory_bytes"] = gpu_memory;
+
+    const auto optional_int = [](const std::optional<int>& v) {
+        return v ? py::object(py::int_(*v)) : py::none();
+    };
+    py::dict d;
+    d["accounting"] = py::str(r.accounting);
+    d["completed"] = r.completed;
+    d["exit_code"] = optional_int(r.exit_code);
+    d["signal"] = optional_int(r.signal);
+    d["timed_out"] = r.timed_out;
+    d["interrupted"] = r.interrupted;
+    d["start_time"] = r.start_time;
+    d["wall_seconds"] = r.wall_seconds;
+    d["cpu_user_seconds"] = r.cpu_user_seconds;
+    d["cpu_system_seconds"] = r.cpu_system_seconds;
+    d["cpu_source"] = py::str(r.cpu_source);
+    d["cpu_percent_mean"] = r.cpu_percent_mean;
+    d["cpu_percent_max"] = r.cpu_percent_max;
+    d["peak_rss_bytes"] = r.peak_rss_bytes;
+    d["peak_rss_source"] = py::str(r.peak_rss_source);
+    d["peak_process_rss_bytes"] = r.peak_process_rss_bytes;
+    d["peak_pss_bytes"] = r.peak_pss_bytes ? py::object(py::int_(*r.peak_pss_bytes)) : py::none();
+    d["rss_mean_bytes"] = r.rss_mean_bytes;
+    d["max_processes"] = r.max_processes;
+    d["leftover_processes"] = r.leftover_processes;
+    d["result_bytes"] = r.has_result ? py::object(py::bytes(r.result_bytes.view().data(),
+                                                            r.result_bytes.size()))
+                                     : py::none();
+    d["host"] = host;
+    d["gpus"] = gpus;
+    d["gpu_error"] = py::str(r.gpu_error);
+    d["timeline"] = timeline;
+    return d;
+}
+
+// The first Python error raised by a callback while the lock was released;
+// it is re-raised once the subject's tree is stopped and reaped.
+struct PendingError {
+    std::optional<py::error_already_set> error;
+    void keep(py::error_already_set&& e) {
+        if (!error) error.emplace(std::move(e));
+    }
+};
+
+MeasureOptions make_options(double interval, std::optional<double> timeout, bool wait_tree,
+                            bool gpu, const py::object& progress, double progress_interval,
+                            PendingError& pending) {
+    MeasureOptions options;
+    options.interval = interval;
+    options.timeout = timeout.value_or(0.0);
+    options.wait_tree = wait_tree;
+    options.gpu = gpu;
+    options.progress_period = progress_interval;
+    if (!progress.is_none()) {
+        options.progress = [&progress, &pending](const taskgauge::ProgressSample& s) {
+            py::gil_scoped_acquire acquire;
+            try {
+                progress(s.seconds, s.cpu_percent, s.rss_bytes, s.processes,
+                         s.gpu_util_max ? py::object(py::float_(*s.gpu_util_max)) : py::none());
+                return true;
+            } catch (py::error_already_set& e) {
+                pending.keep(std::move(e));
+                return false;
+            }
+        };
+    }
+    // Signals are delivered to Python handlers only when the lock is taken
+    // and checked; a handler that raises (Ctrl-C's KeyboardInterrupt) stops
+    // the tree.
+    options.interrupted = [&pending] {
+        py::gil_scoped_acquire acquire;
+        if (PyErr_CheckSignals() == 0) return false;
+        pending.keep(py::error_already_set());
+        return true;
+    };
+    return options;
+}
+
+taskgauge::ForkHooks interpreter_fork_hooks() {
+    return {[] { PyOS_BeforeFork(); }, [] { PyOS_AfterFork_Parent(); },
+            [] { PyOS_AfterFork_Child(); }};
+}
+
+py::dict run_measurement(taskgauge::LaunchSpec& spec, const MeasureOptions& options,
+                         PendingError& pending, const std::string& what) {
+    taskgauge::Subject subject = taskgauge::launch_subject(spec);
+    MeasureResult result;
+    {
+        py::gil_scoped_release release;
+        result = taskgauge::measure_subject(subject, options, spec.want_result);
+    }
+    if (pending.error) throw std::move(*pending.error);
+    if (result.exec_errno != 0) {
+        errno = result.exec_errno;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, what.c_str());
+        throw py::error_already_set();
+    }
+    return to_dict(result);
+}
+
+// As execvp will look it up, so that a command that cannot run is an error
+// before anything starts rather than an exit status afterwards.
+bool command_exists(const std::string& name) {
+    if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0;
+    const char* path = ::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+    std::size_t begin = 0;
+    while (begin <= dirs.size()) {
+        std::size_t end = dirs.find(':', begin);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(begin, end - begin);
+        if (dir.empty()) dir = ".";
+        if (::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+        begin = end + 1;
+    }
+    return false;
+}
+
+void write_whole(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes.remove_prefix(std::size_t(n));
+    }
+}
+
+void flush_standard_streams() {
+    try {
+        py::module_ sys = py::module_::import("sys");
+        for (const char* name : {"stdout", "stderr"}) {
+            py::object stream = sys.attr(name);
+            if (!stream.is_none()) stream.attr("flush")();
+        }
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+    }
+}
+
+py::dict measure_fork(py::function target, double interval, std::optional<double> timeout,
+                      bool wait_tree, bool gpu, double grace, py::object progress,
+                      double progress_interval, std::optional<std::string> cgroup_parent) {
+    check_options(interval, timeout, grace, progress_interval);
+    PendingError pending;
+    const MeasureOptions options =
+        make_options(interval, timeout, wait_tree, gpu, progress, progress_interval, pending);
+    taskgauge::LaunchSpec spec;
+    spec.want_result = true;
+    spec.wait_tree = wait_tree;
+    spec.grace_seconds = grace;
+    spec.cgroup_parent = cgroup_parent ? *cgroup_parent : taskgauge::own_group_dir_cached();
+    spec.hooks = interpreter_fork_hooks();
+    // In the child, which holds the interpreter lock it inherited.
+    spec.child_body = [&target](int result_fd) -> int {
+        int code = 1;
+        try {
+            py::tuple outcome = target().cast<py::tuple>();
+            const py::bytes bytes = outcome[0].cast<py::bytes>();
+            code = outcome[1].cast<int>();
+            const std::string_view view = bytes;
+            flush_standard_streams();
+            write_whole(result_fd, view);
+        } catch (py::error_already_set& e) {
+            e.restore();
+            PyErr_Print();
+            flush_standard_streams();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "taskgauge: %s\n", e.what());
+        }
+        return code;
+    };
+    return run_measurement(spec, options, pending, "<callable>");
+}
+
+py::dict measure_exec(std::vector<std::string> argv, std::optional<py::bytes> payload,
+                      double interval, std::optional<double> timeout, bool wait_tree, bool gpu,
+                      double grace, py::object progress, double progress_interval,
+                      std::optional<std::string> cgroup_parent) {
+    if (argv.empty()) raise_python(PyExc_ValueError, "argv must name a command");
+    check_options(interval, timeout, grace, progress_interval);
+    if (!command_exists(argv[0])) {
+        errno = ENOENT;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, argv[0].c_str());
+        throw py::error_already_set();
+    }
+    PendingError pending;
+    const MeasureOptions options =
+        make_options(interval, timeout, wait_tree, gpu, progress, progress_interval, pending);
+    taskgauge::LaunchSpec spec;
+    spec.argv = argv;
+    spec.wait_tree = wait_tree;
+    spec.grace_seconds = grace;
+    spec.cgroup_parent = cgroup_parent ? *cgroup_parent : taskgauge::own_group_dir_cached();
+    spec.hooks = interpreter_fork_hooks();
+    if (payload) {
+        spec.payload = std::string(*payload);
+        spec.want_result = true;
+    }
+    return run_measurement(spec, options, pending, argv[0]);
+}
+
+// Measures an existing process from a native thread between construction
+// and stop(); the thread never touches a Python object.
+class Watcher {
+public:
+    Watcher(int pid, double interval, bool gpu) {
+        check_options(interval, std::nullopt, 0.0, 1.0);
+        if (pid <= 0) raise_python(PyExc_ValueError, "pid must be a positive process id");
+        if (::kill(pid, 0) != 0 && errno == ESRCH) {
+            raise_python(PyExc_ProcessLookupError, "no process with pid " + std::to_string(pid));
+        }
+        options_.interval = interval;
+        options_.gpu = gpu;
+        thread_ = std::thread([this, pid] { result_ = taskgauge::watch_process(pid, options_, control_); });
+    }
+    ~Watcher() { join(); }
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    py::dict stop() {
+        {
+            py::gil_scoped_release release;
+            join();
+        }
+        return to_dict(result_);
+    }
+
+private:
+    void join() {
+        if (!thread_.joinable()) return;
+        control_.request_stop();
+        thread_.join();
+    }
+    MeasureOptions options_;
+    taskgauge::WatchControl control_;
+    MeasureResult result_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_engine, m) {
+    m.doc() = "The native measuring engine under the taskgauge package";
+    m.def("measure_fork", &measure_fork,
+          "Runs target() in a forked child under a supervisor and measures its whole tree",
+          py::arg("target"), py::kw_only(), py::arg("interval") = 0.1,
+          py::arg("timeout") = py::none(), py::arg("wait_tree") = false, py::arg("gpu") = true,
+          py::arg("grace") = 0.1, py::arg("progress") = py::none(),
+          py::arg("progress_interval") = 0.25, py::arg("cgroup_parent") = py::none());
+    m.def("measure_exec", &measure_exec,
+          "Executes argv under a supervisor and measures its whole tree", py::arg("argv"),
+          py::kw_only(), py::arg("payload") = py::none(), py::arg("interval") = 0.1,
+          py::arg("timeout") = py::none(), py::arg("wait_tree") = false, py::arg("gpu") = true,
+          py::arg("grace") = 0.1, py::arg("progress") = py::none(),
+          py::arg("progress_interval") = 0.25, py::arg("cgroup_parent") = py::none());
+    py::class_<Watcher>(m, "Watcher",
+                        "Measures an existing process and its descendants until stop()")
+        .def(py::init<int, double, bool>(), py::arg("pid"), py::arg("interval") = 0.1,
+             py::arg("gpu") = true)
+        .def("stop", &Watcher::stop, "Stops measuring and returns the result");
+}
