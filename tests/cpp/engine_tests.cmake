@@ -9,3 +9,9 @@ set_tests_properties(engine_gpu_members_with_double PROPERTIES
   ENVIRONMENT "LD_LIBRARY_PATH=$<TARGET_FILE_DIR:fake_nvml>;TASKGAUGE_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}")
 add_test(NAME engine_gpu_members_without_library COMMAND test_engine_gpu --gtest_filter=NoLibrary.*)
 set_tests_properties(engine_gpu_members_without_library PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=")
+
+# The engine's readers on fixture text and fixture folders.
+add_executable(test_engine_readers ${CMAKE_CURRENT_LIST_DIR}/test_engine_readers.cpp)
+target_compile_definitions(test_engine_readers PRIVATE TASKGAUGE_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures")
+target_link_libraries(test_engine_readers PRIVATE taskgauge_engine GTest::gtest GTest::gtest_main)
+add_test(NAME engine_readers COMMAND test_engine_readers)
