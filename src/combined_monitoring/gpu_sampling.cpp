@@ -15,32 +15,6 @@
 
 namespace taskgauge {
 
-NvmlSession NvmlSession::adopt() {
-    NvmlSession session;
-    session.active_ = true;
-    return session;
-}
-
-NvmlSession::~NvmlSession() { end(); }
-
-NvmlSession::NvmlSession(NvmlSession&& other) noexcept : active_(other.active_) {
-    other.active_ = false;
-}
-
-NvmlSession& NvmlSession::operator=(NvmlSession&& other) noexcept {
-    if (this != &other) {
-        end();
-        active_ = other.active_;
-        other.active_ = false;
-    }
-    return *this;
-}
-
-void NvmlSession::end() {
-    if (active_) nvmlShutdown();
-    active_ = false;
-}
-
 std::string architecture_name(int major, int minor) {
     if (major == 8 && minor == 0) return "Ampere";
     if (major == 8 && minor == 9) return "Ada Lovelace";
@@ -52,8 +26,8 @@ std::string architecture_name(int major, int minor) {
 
 GpuInventory take_gpu_inventory() {
     GpuInventory inventory;
-    if (nvmlInit_v2() != NVML_SUCCESS) return inventory;
-    NvmlSession session = NvmlSession::adopt();
+    NvmlSession session = NvmlSession::open();
+    if (!session.ok()) return inventory;
     unsigned int count = 0;
     if (nvmlDeviceGetCount_v2(&count) != NVML_SUCCESS) return inventory;  // session ends here
     inventory.gpu_available = true;
@@ -145,12 +119,11 @@ void sample_device(unsigned int pid, nvmlDevice_t device, GpuSampleBuffer& buffe
 
 void background_monitor_pid(unsigned int pid, double interval, std::atomic<bool>& stop_flag,
                             std::vector<GpuSampleBuffer>& buffers, unsigned int device_count) {
-    const nvmlReturn_t init = nvmlInit_v2();
-    if (init != NVML_SUCCESS) {
-        write_stderr_line(std::string("NVML init failed: ") + nvmlErrorString(init));
+    const NvmlSession session = NvmlSession::open();
+    if (!session.ok()) {
+        write_stderr_line(std::string("NVML init failed: ") + nvmlErrorString(session.status()));
         return;
     }
-    const NvmlSession session = NvmlSession::adopt();
     std::vector<nvmlDevice_t> devices(device_count, nullptr);
     for (unsigned int i = 0; i < device_count; ++i) {
         const nvmlReturn_t status = nvmlDeviceGetHandleByIndex_v2(i, &devices[i]);

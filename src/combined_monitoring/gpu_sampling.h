@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nvml_api.h"
+#include "nvml_session.h"
 #include "running_stats.h"
 
 namespace taskgauge {
@@ -31,23 +32,6 @@ struct GpuSampleBuffer {
     RunningStats utilisation;  // non-zero SM utilisation samples of the child
     unsigned long long memory_bytes = 0;
     bool found = false;
-};
-
-// One successful nvmlInit_v2, balanced by nvmlShutdown when it ends.
-class NvmlSession {
-public:
-    NvmlSession() = default;
-    // Takes over an initialisation that has just succeeded.
-    static NvmlSession adopt();
-    ~NvmlSession();
-    NvmlSession(NvmlSession&& other) noexcept;
-    NvmlSession& operator=(NvmlSession&& other) noexcept;
-    NvmlSession(const NvmlSession&) = delete;
-    NvmlSession& operator=(const NvmlSession&) = delete;
-    void end();
-
-private:
-    bool active_ = false;
 };
 
 // "Ampere", "Ada Lovelace", "Turing", "Volta", "Pascal" or "Unknown".

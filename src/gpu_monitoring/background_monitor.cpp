@@ -13,7 +13,7 @@ namespace taskgauge {
 void background_monitor_pid(unsigned int pid, unsigned int gpu_index, double interval,
                             std::atomic<bool>& stop, std::vector<double>& samples,
                             std::atomic<std::uint64_t>& peak_memory, std::atomic<bool>& found) {
-    NvmlSession session;
+    const NvmlSession session = NvmlSession::open();
     if (!session.ok()) return;
     nvmlDevice_t device = nullptr;
     if (nvmlDeviceGetHandleByIndex_v2(gpu_index, &device) != NVML_SUCCESS) return;

@@ -1,9 +1,11 @@
 // The GPU library queries that the sampler, the listing and the runner's
-// sampling thread share: the library session, the running-process lookup, one
-// SM utilisation reading by the last-seen timestamp ladder, and the pause.
+// sampling thread share: the running-process lookup, one SM utilisation
+// reading by the last-seen timestamp ladder, and the pause. Their library
+// session is the engine's (nvml_session.h).
 #pragma once
 
 #include "nvml_api.h"
+#include "nvml_session.h"
 
 #include <array>
 #include <cstdint>
@@ -20,24 +22,6 @@ using UtilisationBuffer = std::array<nvmlProcessUtilizationSample_t, kQueryCapac
 // newer than the stamp, so an early stamp asks for everything it still holds.
 // Widening steps find a process whose first try came back empty.
 constexpr std::array<unsigned long long, 5> kLastSeenLadder = {500, 1000, 2000, 5000, 10000};
-
-// One initialisation of the library. Shut down exactly once on destruction,
-// and only when the initialisation succeeded.
-class NvmlSession {
-public:
-    NvmlSession() : status_(nvmlInit_v2()) {}
-    ~NvmlSession() {
-        if (status_ == NVML_SUCCESS) nvmlShutdown();
-    }
-    NvmlSession(const NvmlSession&) = delete;
-    NvmlSession& operator=(const NvmlSession&) = delete;
-
-    bool ok() const { return status_ == NVML_SUCCESS; }
-    nvmlReturn_t status() const { return status_; }
-
-private:
-    nvmlReturn_t status_;
-};
 
 // The library's text for a failed status.
 std::string nvml_error_text(nvmlReturn_t status);

@@ -11,7 +11,7 @@ GpuUtilStats method1_enhanced_nvml(unsigned int pid, unsigned int gpu_index,
     stats.method_used = "Enhanced NVML";
     stats.monitored_pid = pid;
 
-    NvmlSession session;
+    const NvmlSession session = NvmlSession::open();
     if (!session.ok()) {
         stats.error_msg = "NVML init failed: " + nvml_error_text(session.status());
         return stats;

@@ -9,7 +9,7 @@ namespace taskgauge {
 
 std::vector<GpuProcess> list_compute_processes(unsigned int gpu_index) {
     std::vector<GpuProcess> listed;
-    NvmlSession session;
+    const NvmlSession session = NvmlSession::open();
     if (!session.ok()) return listed;
     nvmlDevice_t device = nullptr;
     if (nvmlDeviceGetHandleByIndex_v2(gpu_index, &device) != NVML_SUCCESS) return listed;
