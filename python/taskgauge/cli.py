@@ -335,7 +335,7 @@ def format_summary(cmd: Sequence[str], measurement: Measurement, status: int,
         + (f"; PSS {_megabytes(pss)}" if pss is not None else ""),
         f"processes  : up to {measurement.max_processes}",
         f"accounting : {measurement.accounting}"
-        + (" (a cgroup of its own: every process counted, exactly)"
+        + (" (a cgroup of its own: every process counted)"
            if measurement.accounting == "cgroup" else " (the process tree, sampled)"),
         f"samples    : {len(measurement.timeline.t)} every {interval:g} s",
         f"host       : {host.cores} cores, {host.cpu_type} ({host.architecture}), "
