@@ -701,8 +701,8 @@ class Measurement:
             return f"ended by {_signal_name(self.signal)}"
         if self.interrupted:
             return "interrupted"
-        if self._kind == "function" and not self.ok:
-            return f"no result (exit status {self.exit_code})"
+        if self._kind == "function":
+            return "returned" if self.ok else f"no result (exit status {self.exit_code})"
         if self.exit_code is None:
             return "ok"
         return f"exit status {self.exit_code}"

@@ -1,0 +1,259 @@
+"""taskgauge.run, run_command and watch: measure a call, a command or a block.
+
+Arguments are checked here, before anything starts, so a mistake is a
+TypeError or ValueError naming the argument rather than a failed
+measurement. The waiting happens in the native engine with the interpreter
+lock released, so the caller's other threads keep running.
+"""
+from __future__ import annotations
+
+import functools
+import math
+import os
+import pickle
+import shutil
+import sys
+from types import TracebackType
+from typing import Any, Callable, Literal, ParamSpec, TypeVar, overload
+
+from . import _outcome
+from .measurement import Measurement
+
+__all__ = ["run", "run_command", "watch"]
+
+P = ParamSpec("P")
+R = TypeVar("R")
+
+Progress = Callable[[float, float, int, int, "float | None"], None]
+
+# The spawned interpreter's program. The package's folder goes first on its
+# path so it imports this very taskgauge, whatever is installed elsewhere.
+_SPAWN_PROGRAM = ("import sys; sys.path.insert(0, {folder!r}); "
+                  "from taskgauge._spawn import main; main()")
+
+
+def _engine() -> Any:
+    from . import _engine as engine
+    return engine
+
+
+def _check_interval(interval: object) -> float:
+    if isinstance(interval, bool) or not isinstance(interval, (int, float)):
+        raise TypeError(f"interval must be a number of seconds, not {type(interval).__name__}")
+    if not math.isfinite(interval) or interval <= 0:
+        raise ValueError(f"interval must be a positive number of seconds, got {interval!r}")
+    return float(interval)
+
+
+def _check_timeout(timeout: object) -> float | None:
+    """None and 0 both mean no limit."""
+    if timeout is None:
+        return None
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise TypeError(f"timeout must be a number of seconds or None, not {type(timeout).__name__}")
+    if math.isnan(timeout) or timeout < 0:
+        raise ValueError(f"timeout must not be negative, got {timeout!r}")
+    if timeout == 0 or math.isinf(timeout):
+        return None
+    return float(timeout)
+
+
+def _check_choice(name: str, value: object, choices: tuple[str, ...]) -> str:
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be one of {', '.join(map(repr, choices))}, "
+                        f"not {type(value).__name__}")
+    if value not in choices:
+        raise ValueError(f"{name} must be one of {', '.join(map(repr, choices))}, got {value!r}")
+    return value
+
+
+def _check_bool(name: str, value: object) -> bool:
+    if not isinstance(value, bool):
+        raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
+    return value
+
+
+def _check_progress(progress: object) -> None:
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress must be a callable or None, not {type(progress).__name__}")
+
+
+def _name_of(fn: Callable[..., Any]) -> str:
+    name = getattr(fn, "__qualname__", None) or getattr(fn, "__name__", None)
+    return str(name) if name else repr(fn)
+
+
+def _spawn_payload(fn: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any]) -> bytes:
+    """The call pickled for a fresh interpreter; a part that does not pickle is named."""
+    import cloudpickle  # type: ignore[import-untyped]
+    parts: list[tuple[str, Any]] = [("fn", fn)]
+    parts += [(f"positional argument {i}", a) for i, a in enumerate(args)]
+    parts += [(f"keyword argument {k!r}", v) for k, v in kwargs.items()]
+    try:
+        call = cloudpickle.dumps((fn, args, kwargs), protocol=pickle.HIGHEST_PROTOCOL)
+    except Exception:
+        # Pickle each part alone to say which one cannot cross.
+        for label, value in parts:
+            try:
+                cloudpickle.dumps(value)
+            except Exception as error:
+                raise TypeError(f"start='spawn' needs a picklable call, but {label} "
+                                f"({type(value).__qualname__}) cannot be pickled: {error}") from error
+        raise
+    return pickle.dumps((list(sys.path), call), protocol=pickle.HIGHEST_PROTOCOL)
+
+
+def run(fn: Callable[..., Any], /, *args: Any, timeout: float | None = None,
+        interval: float = 0.1, start: Literal["fork", "spawn"] = "fork",
+        wait: Literal["child", "tree"] = "child", gpu: bool = True,
+        **kwargs: Any) -> Measurement:
+    """Runs fn(*args, **kwargs) in a child process and measures it (and its descendants).
+
+    ``start="fork"`` runs fn in a copy of this process (fast; sees every
+    object already in memory). ``start="spawn"`` runs it in a fresh
+    interpreter: fn and its arguments must pickle with cloudpickle (lambdas
+    and local functions do), which is checked before anything starts.
+    ``wait="tree"`` keeps measuring until the processes fn started have
+    ended too; with "child" they are stopped when fn's own process ends.
+    ``timeout`` (seconds; None or 0 for no limit) stops the whole tree.
+    ``gpu=False`` skips the GPU library.
+
+    Returns when the work has ended; the interpreter lock is free meanwhile.
+    The Measurement's ``.result`` is fn's return value, or raises TaskFailed
+    (fn raised, or its process died) or TimedOut.
+    """
+    if not callable(fn):
+        raise TypeError(f"fn must be callable, not {type(fn).__name__}")
+    interval = _check_interval(interval)
+    limit = _check_timeout(timeout)
+    _check_choice("start", start, ("fork", "spawn"))
+    wait_tree = _check_choice("wait", wait, ("child", "tree")) == "tree"
+    gpu = _check_bool("gpu", gpu)
+    options: dict[str, Any] = {"interval": interval, "timeout": limit,
+                               "wait_tree": wait_tree, "gpu": gpu}
+    if start == "fork":
+        def target() -> tuple[bytes, int]:
+            return _outcome.capture(fn, args, kwargs)
+        data = _engine().measure_fork(target, **options)
+    else:
+        payload = _spawn_payload(fn, args, kwargs)
+        folder = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        argv = [sys.executable, "-c", _SPAWN_PROGRAM.format(folder=folder)]
+        data = _engine().measure_exec(argv, payload=payload, **options)
+    return Measurement(data, kind="function", subject=_name_of(fn), interval=interval,
+                       timeout=limit)
+
+
+def _check_argv(argv: object) -> list[str]:
+    if isinstance(argv, (str, bytes)) or not isinstance(argv, (list, tuple)):
+        raise TypeError(f"argv must be a list of str (the program and its arguments), "
+                        f"not {type(argv).__name__}")
+    if not argv:
+        raise ValueError("argv must not be empty: it starts with the program to run")
+    for i, item in enumerate(argv):
+        if not isinstance(item, str):
+            raise TypeError(f"argv[{i}] must be str, not {type(item).__name__}")
+    program = argv[0]
+    if not program:
+        raise ValueError("argv[0] must name the program to run, got ''")
+    if shutil.which(program) is None:
+        if os.sep in program:
+            if not os.path.exists(program):
+                raise FileNotFoundError(2, "no such program", program)
+            raise PermissionError(13, "the program is not executable", program)
+        raise FileNotFoundError(2, "program not found on PATH", program)
+    return list(argv)
+
+
+def run_command(argv: list[str], *, timeout: float | None = None, interval: float = 0.1,
+                wait: Literal["child", "tree"] = "child", gpu: bool = True,
+                progress: Progress | None = None) -> Measurement:
+    """Runs a command (argv[0] searched on PATH) and measures its whole process tree.
+
+    ``progress``, if given, is called from this thread a few times a second
+    with (seconds, cpu_percent, rss_bytes, processes, gpu_util_max or None).
+    A program that cannot be found raises FileNotFoundError before anything
+    starts. ``.result`` is None for exit status 0, else raises TaskFailed
+    (or TimedOut); ``.exit_code`` and ``.signal`` say how it ended.
+    """
+    command = _check_argv(argv)
+    interval = _check_interval(interval)
+    limit = _check_timeout(timeout)
+    wait_tree = _check_choice("wait", wait, ("child", "tree")) == "tree"
+    gpu = _check_bool("gpu", gpu)
+    _check_progress(progress)
+    data = _engine().measure_exec(command, interval=interval, timeout=limit,
+                                  wait_tree=wait_tree, gpu=gpu, progress=progress)
+    import shlex
+    return Measurement(data, kind="command", subject=shlex.join(command), interval=interval,
+                       timeout=limit)
+
+
+class watch:
+    """Measures this process and its descendants (or another pid) while a block runs.
+
+    Nothing is forked: the block runs here, so this is the way to measure
+    code that holds a GPU context or state that cannot be copied. As a
+    context manager it gives a Measurement that is complete once the block
+    has ended (an exception in the block is recorded in it and still
+    propagates)::
+
+        with taskgauge.watch() as m:
+            train()
+        print(m.peak_rss_bytes)
+
+    As a decorator every call is measured; the latest call's Measurement is
+    the wrapper's ``last_measurement`` attribute::
+
+        @taskgauge.watch(interval=0.05)
+        def step(): ...
+    """
+
+    def __init__(self, pid: int | None = None, interval: float = 0.1, gpu: bool = True) -> None:
+        if callable(pid):
+            raise TypeError("pid must be an int or None, not a function: "
+                            "decorate with @taskgauge.watch(), with the parentheses")
+        if pid is not None and (isinstance(pid, bool) or not isinstance(pid, int)):
+            raise TypeError(f"pid must be an int or None, not {type(pid).__name__}")
+        if pid is not None and pid <= 0:
+            raise ValueError(f"pid must be a positive process id, got {pid!r}")
+        self.pid = pid
+        self.interval = _check_interval(interval)
+        self.gpu = _check_bool("gpu", gpu)
+        self._watcher: Any = None
+        self._measurement: Measurement | None = None
+
+    def __enter__(self) -> Measurement:
+        if self._watcher is not None:
+            raise RuntimeError("this watch() is already measuring a block; "
+                               "nest a new watch() instead")
+        pid = self.pid if self.pid is not None else os.getpid()
+        subject = f"pid {pid}" if self.pid is not None else f"pid {pid} (this process)"
+        self._measurement = Measurement(kind="watch", subject=subject, interval=self.interval)
+        self._watcher = _engine().Watcher(pid, self.interval, self.gpu)
+        return self._measurement
+
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 tb: TracebackType | None) -> Literal[False]:
+        watcher, measurement = self._watcher, self._measurement
+        self._watcher = self._measurement = None
+        assert watcher is not None and measurement is not None
+        data = watcher.stop()
+        error = None if exc is None else _outcome.error_from_exception(exc)
+        measurement._fill(data, error)
+        return False
+
+    def __call__(self, fn: Callable[P, R]) -> Callable[P, R]:
+        if not callable(fn):
+            raise TypeError(f"watch() decorates a callable, not {type(fn).__name__}")
+
+        @functools.wraps(fn)
+        def measured(*args: P.args, **kwargs: P.kwargs) -> R:
+            with watch(self.pid, self.interval, self.gpu) as m:
+                try:
+                    return fn(*args, **kwargs)
+                finally:
+                    measured.last_measurement = m  # type: ignore[attr-defined]
+
+        measured.last_measurement = None  # type: ignore[attr-defined]
+        return measured

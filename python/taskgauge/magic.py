@@ -1,0 +1,105 @@
+"""IPython magics: ``%%taskgauge`` measures a cell, ``%taskgauge stmt`` one statement.
+
+Both run the code in the notebook's own process under watch(), so a GPU
+context or a large object already in memory stays usable. They print the
+summary and, when matplotlib is installed, show the timeline plot inline;
+the Measurement is left in the variable ``_taskgauge`` (and returned by the
+line magic with ``-o``).
+"""
+from __future__ import annotations
+
+import io
+from typing import Any
+
+from .api import watch
+from .measurement import Measurement
+
+USAGE = """\
+%%taskgauge [-i INTERVAL] [--no-plot] [--no-gpu]   measure the cell below
+%taskgauge [-i INTERVAL] [--no-plot] [--no-gpu] [-o] STATEMENT
+
+The summary is printed; with matplotlib the timeline is shown as an image.
+The Measurement is stored in _taskgauge; -o also returns it.
+"""
+
+
+def _parse(line: str) -> tuple[dict[str, Any], str]:
+    """Options first, then the statement (which may itself hold dashes)."""
+    words = line.split()
+    options: dict[str, Any] = {"interval": 0.1, "plot": True, "gpu": True, "output": False}
+    i = 0
+    while i < len(words) and words[i].startswith("-"):
+        word = words[i]
+        if word in ("-i", "--interval"):
+            if i + 1 >= len(words):
+                raise ValueError(f"{word} needs a number of seconds\n\n{USAGE}")
+            try:
+                options["interval"] = float(words[i + 1])
+            except ValueError:
+                raise ValueError(f"{word} needs a number of seconds, got {words[i + 1]!r}"
+                                 f"\n\n{USAGE}") from None
+            i += 2
+        elif word == "--no-plot":
+            options["plot"] = False
+            i += 1
+        elif word == "--no-gpu":
+            options["gpu"] = False
+            i += 1
+        elif word in ("-o", "--output"):
+            options["output"] = True
+            i += 1
+        elif word == "--":
+            i += 1
+            break
+        else:
+            break
+    # Keep the statement's own spacing: cut the option words off the front.
+    rest = line.lstrip()
+    for word in words[:i]:
+        rest = rest[len(word):].lstrip() if rest.startswith(word) else rest
+    return options, rest
+
+
+def _show(m: Measurement, plot: bool) -> None:
+    print(m.summary())
+    if not plot:
+        return
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        return
+    from IPython.display import Image, display
+    buffer = io.BytesIO()
+    fig = m.plot()
+    fig.savefig(buffer, format="png")
+    display(Image(data=buffer.getvalue(), format="png"))  # type: ignore[no-untyped-call]
+
+
+def taskgauge_magic(line: str, cell: str | None = None) -> Measurement | None:
+    """Runs the cell (or the statement after the options) under watch() and reports."""
+    from IPython import get_ipython
+    shell = get_ipython()
+    options, statement = _parse(line)
+    code = cell if cell is not None else statement
+    if not code.strip():
+        raise ValueError(f"nothing to measure\n\n{USAGE}")
+    watcher = watch(interval=options["interval"], gpu=options["gpu"])
+    m = watcher.__enter__()
+    try:
+        outcome = shell.run_cell(code, store_history=False)
+    except BaseException as interrupted:
+        watcher.__exit__(type(interrupted), interrupted, interrupted.__traceback__)
+        raise
+    # run_cell shows and swallows the cell's exception; handing it to the
+    # watcher records it in the Measurement, as a raising block would.
+    error = outcome.error_in_exec
+    watcher.__exit__(type(error) if error is not None else None, error, None)
+    shell.user_ns["_taskgauge"] = m
+    _show(m, options["plot"])
+    return m if options["output"] else None
+
+
+def register(ipython: Any) -> None:
+    """Adds %taskgauge and %%taskgauge to a running IPython shell."""
+    ipython.register_magic_function(taskgauge_magic, magic_kind="line_cell",
+                                    magic_name="taskgauge")

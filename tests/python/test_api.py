@@ -1,0 +1,315 @@
+"""taskgauge.run, run_command and watch against the real engine."""
+import mmap
+import os
+import pickle
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import taskgauge
+from taskgauge import TaskFailed, TimedOut
+
+MiB = 1024 * 1024
+TEN_MIB = bytes(range(256)) * (10 * MiB // 256)
+
+
+def fresh_resident_block(size: int) -> mmap.mmap:
+    """Memory that becomes resident now: an anonymous mapping of its own, every
+    page written. (A freed bytearray can leave pages in the heap that a new
+    one reuses while they are still resident, so RSS would not rise.)"""
+    block = mmap.mmap(-1, size)
+    block[::4096] = b"x" * len(range(0, size, 4096))
+    return block
+
+
+def rss_now() -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS line")
+
+
+def busy_then_allocate(n, *, size_mib):
+    deadline = time.process_time() + 0.2
+    while time.process_time() < deadline:
+        pass
+    block = fresh_resident_block(size_mib * MiB)
+    return n * 2, len(block)
+
+
+def chained_failure():
+    try:
+        {}["root-cause-key"]
+    except KeyError as error:
+        raise RuntimeError("loading the model failed") from error
+
+
+def ten_mib():
+    return TEN_MIB
+
+
+def exit_quietly():
+    os._exit(3)
+
+
+def kill_self():
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+def sleep_long():
+    time.sleep(30)
+
+
+def leave_a_grandchild():
+    subprocess.Popen([sys.executable, "-c", "import time; time.sleep(0.6)"])
+    time.sleep(0.15)    # a few samples see both processes at once
+    return "returned"
+
+
+# --- bad arguments: refused before anything starts
+
+
+def touch(path):
+    open(path, "w").close()
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda f: taskgauge.run(42), TypeError, "fn must be callable"),
+    (lambda f: taskgauge.run(touch, f, interval=0), ValueError, "interval"),
+    (lambda f: taskgauge.run(touch, f, interval="0.1"), TypeError, "interval"),
+    (lambda f: taskgauge.run(touch, f, timeout=-1), ValueError, "timeout"),
+    (lambda f: taskgauge.run(touch, f, timeout="5"), TypeError, "timeout"),
+    (lambda f: taskgauge.run(touch, f, start="thread"), ValueError, "start must be one of"),
+    (lambda f: taskgauge.run(touch, f, wait="all"), ValueError, "wait must be one of"),
+    (lambda f: taskgauge.run(touch, f, gpu="yes"), TypeError, "gpu"),
+    (lambda f: taskgauge.run(touch, f, threading.Lock(), start="spawn"), TypeError,
+     "positional argument 1 .*cannot be pickled"),
+    (lambda f: taskgauge.run(touch, f, lock=threading.Lock(), start="spawn"), TypeError,
+     "keyword argument 'lock' .*cannot be pickled"),
+    (lambda f: taskgauge.run_command("touch " + f), TypeError, "argv must be a list of str"),
+    (lambda f: taskgauge.run_command([]), ValueError, "argv must not be empty"),
+    (lambda f: taskgauge.run_command(["touch", 3, f]), TypeError, r"argv\[1\] must be str"),
+    (lambda f: taskgauge.run_command(["touch", f], interval=-0.5), ValueError, "interval"),
+    (lambda f: taskgauge.run_command(["touch", f], progress="yes"), TypeError, "progress"),
+    (lambda f: taskgauge.run_command(["taskgauge-no-such-program", f]), FileNotFoundError,
+     "taskgauge-no-such-program"),
+    (lambda f: taskgauge.run_command(["/nonexistent/bin/touch", f]), FileNotFoundError,
+     "/nonexistent/bin/touch"),
+    (lambda f: taskgauge.watch(interval=0), ValueError, "interval"),
+    (lambda f: taskgauge.watch(pid="1"), TypeError, "pid"),
+    (lambda f: taskgauge.watch(touch), TypeError, "with the parentheses"),
+])
+def test_bad_arguments_are_refused_by_name_before_anything_runs(tmp_path, call, error, text):
+    marker = tmp_path / "ran"
+    with pytest.raises(error, match=text):
+        call(str(marker))
+    assert not marker.exists()
+
+
+# --- run()
+
+
+@pytest.mark.parametrize("start", ["fork", "spawn"])
+def test_run_hands_back_the_value_and_the_cost(start):
+    m = taskgauge.run(busy_then_allocate, 21, size_mib=64, start=start, interval=0.02, timeout=30)
+    assert m.ok, m.summary()
+    assert m.result == (42, 64 * MiB)
+    assert m.exit_code == 0 and m.signal is None and not m.timed_out
+    assert m.cpu_seconds >= 0.15
+    # The first samples come from the busy loop, before the block exists.
+    assert m.peak_rss_bytes >= min(m.timeline.rss_bytes) + 60 * MiB
+    assert m.peak_process_rss_bytes >= 64 * MiB
+    assert len(m.timeline) >= 2
+    assert m.timeline.t[-1] <= m.wall_seconds
+    assert m.subject == "busy_then_allocate"
+
+
+def test_spawn_runs_a_lambda_in_a_fresh_interpreter():
+    parent = os.getpid()
+    m = taskgauge.run(lambda: (os.getpid(), sys.modules.get("pytest") is not None),
+                      start="spawn", timeout=30)
+    child, has_pytest = m.result
+    assert child != parent
+    assert has_pytest is False          # a fresh interpreter, not a copy of this one
+
+
+@pytest.mark.parametrize("start", ["fork", "spawn"])
+def test_an_exception_fails_with_its_chained_root_cause(start):
+    m = taskgauge.run(chained_failure, start=start, timeout=30)
+    assert not m.ok and m.exit_code == 1
+    with pytest.raises(TaskFailed) as caught:
+        m.result
+    failure = caught.value
+    assert failure.type_name == "RuntimeError"
+    assert "KeyError: 'root-cause-key'" in failure.traceback
+    assert "direct cause of the following exception" in str(failure)
+    assert 'in chained_failure\n    {}["root-cause-key"]' in failure.traceback
+    assert isinstance(failure.exception, RuntimeError)
+
+
+@pytest.mark.parametrize("start", ["fork", "spawn"])
+def test_a_ten_mib_result_arrives_whole(start):
+    assert taskgauge.run(ten_mib, start=start, timeout=30).result == TEN_MIB
+
+
+@pytest.mark.parametrize("fn, exit_code, sig, text", [
+    (exit_quietly, 3, None, "exit status 3 without handing back a result"),
+    (kill_self, None, signal.SIGKILL, "ended by SIGKILL"),
+])
+@pytest.mark.parametrize("start", ["fork", "spawn"])
+def test_a_process_that_dies_without_a_result_says_how(start, fn, exit_code, sig, text):
+    m = taskgauge.run(fn, start=start, timeout=30)
+    assert not m.ok
+    assert (m.exit_code, m.signal) == (exit_code, sig)
+    with pytest.raises(TaskFailed, match=text) as caught:
+        m.result
+    assert caught.value.traceback is None
+
+
+@pytest.mark.parametrize("start", ["fork", "spawn"])
+def test_a_time_out_stops_the_work_and_raises_timed_out(start):
+    began = time.monotonic()
+    m = taskgauge.run(sleep_long, start=start, timeout=0.5, interval=0.05)
+    assert time.monotonic() - began < 20         # a hang guard, not a speed check
+    assert m.timed_out and not m.ok
+    with pytest.raises(TimedOut, match="time-out of 0.5 s"):
+        m.result
+
+
+@pytest.mark.parametrize("wait", ["child", "tree"])
+def test_wait_tree_measures_until_the_grandchild_ends(wait):
+    m = taskgauge.run(leave_a_grandchild, wait=wait, interval=0.02, timeout=30)
+    assert m.result == "returned"
+    assert m.max_processes >= 2
+    if wait == "tree":
+        assert m.wall_seconds >= 0.5 and m.leftover_processes == 0
+    else:
+        assert m.leftover_processes >= 1     # still running at the child's end, then stopped
+
+
+def test_other_threads_keep_running_while_a_call_is_measured():
+    ticks = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        began = time.monotonic()
+        taskgauge.run(time.sleep, 1.0, interval=0.05, timeout=30)
+        ended = time.monotonic()
+    finally:
+        stop.set()
+        counter.join()
+    during = [began] + [t for t in ticks if began <= t <= ended] + [ended]
+    gaps = [b - a for a, b in zip(during, during[1:])]
+    # Had the call held the interpreter lock, the counter would stand still for the whole second.
+    assert max(gaps) < 0.5, max(gaps)
+
+
+def test_a_real_measurement_pickles_and_round_trips_through_json():
+    m = taskgauge.run(busy_then_allocate, 1, size_mib=8, interval=0.02, timeout=30)
+    assert pickle.loads(pickle.dumps(m)) == m
+    back = taskgauge.Measurement.from_dict(__import__("json").loads(m.to_json(include_result=True)))
+    assert back == m and back.result == (2, 8 * MiB)
+
+
+# --- run_command()
+
+
+@pytest.mark.parametrize("argv, exit_code, sig, text", [
+    ([sys.executable, "-c", "pass"], 0, None, None),
+    ([sys.executable, "-c", "import sys; sys.exit(3)"], 3, None, "exit status 3"),
+    (["sh", "-c", "kill -TERM $$"], None, signal.SIGTERM, "ended by SIGTERM"),
+])
+def test_run_command_reports_how_the_command_ended(argv, exit_code, sig, text):
+    m = taskgauge.run_command(argv, timeout=30)
+    assert (m.exit_code, m.signal) == (exit_code, sig)
+    assert m.kind == "command" and m.subject.startswith(argv[0])
+    if text is None:
+        assert m.ok and m.result is None
+    else:
+        assert not m.ok
+        with pytest.raises(TaskFailed, match=text):
+            m.result
+
+
+def test_run_command_reports_progress_while_it_runs():
+    calls = []
+    m = taskgauge.run_command([sys.executable, "-c", "import time; time.sleep(0.8)"],
+                              interval=0.05, progress=lambda *figures: calls.append(figures))
+    assert m.ok
+    assert calls, "no progress reported during 0.8 s"
+    seconds, cpu, rss, processes, gpu = calls[-1]
+    assert 0 < seconds <= m.wall_seconds and rss > 0 and processes >= 1
+
+
+def test_run_command_time_out():
+    m = taskgauge.run_command(["sleep", "30"], timeout=0.3, interval=0.05)
+    assert m.timed_out
+    with pytest.raises(TimedOut):
+        m.result
+
+
+# --- watch()
+
+
+def test_watch_sees_this_process_allocate():
+    before = rss_now()
+    with taskgauge.watch(interval=0.02) as m:
+        time.sleep(0.05)
+        block = fresh_resident_block(200 * MiB)
+        time.sleep(0.15)
+        block.close()
+    assert m.complete and m.ok and m.result is None
+    assert m.peak_rss_bytes >= before + 150 * MiB
+    rss = list(m.timeline.rss_bytes)
+    assert max(rss) >= rss[0] + 150 * MiB
+    assert m.max_processes >= 1
+
+
+def test_watch_records_an_exception_from_the_block_and_lets_it_through():
+    with pytest.raises(KeyError):
+        with taskgauge.watch(interval=0.02) as m:
+            {}["missing"]
+    assert not m.ok
+    with pytest.raises(TaskFailed, match="KeyError: 'missing'"):
+        m.result
+
+
+def test_watch_as_a_decorator_measures_every_call():
+    @taskgauge.watch(interval=0.02)
+    def allocate(mib):
+        block = fresh_resident_block(mib * MiB)
+        time.sleep(0.1)
+        return len(block)
+
+    assert allocate(16) == 16 * MiB
+    first = allocate.last_measurement
+    assert allocate(32) == 32 * MiB
+    second = allocate.last_measurement
+    assert first is not second and first.complete and second.complete
+    assert second.wall_seconds >= 0.1
+
+
+def test_watch_a_given_pid():
+    child = subprocess.Popen([sys.executable, "-c",
+                              "import time; b = bytearray(96 << 20); b[::4096] = b'x' * len(b[::4096]);"
+                              " time.sleep(0.6)"])
+    try:
+        time.sleep(0.3)
+        with taskgauge.watch(child.pid, interval=0.02) as m:
+            time.sleep(0.15)
+    finally:
+        child.wait(10)
+    assert m.peak_rss_bytes >= 96 * MiB
+    assert m.subject == f"pid {child.pid}"

@@ -1,0 +1,67 @@
+"""The %taskgauge and %%taskgauge magics in a real IPython shell."""
+import base64
+import io
+
+import pytest
+
+pytest.importorskip("IPython")
+from IPython.core.interactiveshell import InteractiveShell  # noqa: E402
+from IPython.utils.capture import capture_output  # noqa: E402
+
+from taskgauge import Measurement  # noqa: E402
+
+MiB = 1024 * 1024
+
+
+@pytest.fixture
+def shell():
+    shell = InteractiveShell.instance()
+    shell.run_line_magic("load_ext", "taskgauge")
+    yield shell
+    shell.user_ns.pop("_taskgauge", None)
+    InteractiveShell.clear_instance()
+
+
+def test_cell_magic_measures_the_cell_prints_the_summary_and_shows_the_plot(shell):
+    with capture_output() as captured:
+        # A mapping of its own, so the pages are new and RSS has to rise.
+        shell.run_cell("%%taskgauge -i 0.02\n"
+                       "import mmap, time\n"
+                       "time.sleep(0.05)\n"
+                       "block = mmap.mmap(-1, 96 << 20)\n"
+                       "block[::4096] = b'x' * len(block[::4096])\n"
+                       "time.sleep(0.1)\n")
+    m = shell.user_ns["_taskgauge"]
+    assert isinstance(m, Measurement) and m.ok
+    assert len(shell.user_ns["block"]) == 96 * MiB     # the cell ran in the shell's namespace
+    assert m.timeline.rss_bytes[-1] >= m.timeline.rss_bytes[0] + 64 * MiB
+    assert "peak" in captured.stdout and "wall" in captured.stdout
+    images = [out.data["image/png"] for out in captured.outputs if "image/png" in out.data]
+    assert len(images) == 1
+    png = images[0] if isinstance(images[0], bytes) else base64.b64decode(images[0])
+    import matplotlib.image
+    pixels = matplotlib.image.imread(io.BytesIO(png), format="png")
+    assert pixels.shape[0] > 300 and pixels.shape[1] > 300
+
+
+def test_line_magic_returns_the_measurement_with_o_and_draws_no_plot_when_asked(shell):
+    with capture_output() as captured:
+        m = shell.run_line_magic("taskgauge", "-o --no-plot total = sum(i * i for i in range(10**5))")
+    assert m is shell.user_ns["_taskgauge"] and m.ok
+    assert shell.user_ns["total"] == sum(i * i for i in range(10**5))
+    assert not any("image/png" in out.data for out in captured.outputs)
+
+
+def test_a_failing_cell_is_recorded_in_the_measurement(shell):
+    with capture_output():
+        shell.run_cell("%%taskgauge --no-plot\n{}['missing']\n")
+    m = shell.user_ns["_taskgauge"]
+    assert not m.ok
+    assert m.error.type_name == "KeyError"
+
+
+@pytest.mark.parametrize("line, text", [("-i nope pass", "needs a number of seconds"),
+                                        ("--no-plot", "nothing to measure")])
+def test_bad_magic_input_says_what_is_wrong(shell, line, text):
+    with pytest.raises(ValueError, match=text):
+        shell.run_line_magic("taskgauge", line)
