@@ -1,0 +1,314 @@
+"""The engine as the package sees it (taskgauge._engine): the subjects, who
+belongs to a measurement (a cgroup v2 group where the host allows, the
+process tree otherwise), exact totals, and that nothing of a measurement
+escapes or outlives its caller."""
+import math
+import os
+import pickle
+import resource
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from taskgauge import _engine
+from conftest import run_python
+from process_counts import children_of, open_fds, threads
+
+
+def _can_make_groups() -> bool:
+    """Whether this host lets the caller make a cgroup v2 group beside itself."""
+    try:
+        mountinfo = Path("/proc/self/mountinfo").read_text().splitlines()
+        groups = Path("/proc/self/cgroup").read_text().splitlines()
+        mount = next(line.split(" - ")[0].split()[4] for line in mountinfo if " - cgroup2 " in line)
+        path = next(line[3:].strip() for line in groups if line.startswith("0::"))
+    except (StopIteration, OSError):
+        return False
+    probe = Path(mount + (path if path != "/" else "")) / f"taskgauge-probe-{os.getpid()}"
+    try:
+        probe.mkdir()
+        probe.rmdir()
+        return True
+    except OSError:
+        return False
+
+
+CAN_MAKE_GROUPS = _can_make_groups()
+
+
+@pytest.fixture(params=["cgroup", "tree"])
+def tier(request, tmp_path):
+    """cgroup_parent for each tier: the default where groups can be made, and
+    a folder that is no cgroup, which must fall back to the tree."""
+    if request.param == "cgroup" and not CAN_MAKE_GROUPS:
+        pytest.skip("this host does not let us make a cgroup v2 group")
+    return request.param, (None if request.param == "cgroup" else str(tmp_path))
+
+
+def processes_with(marker: str) -> list[int]:
+    """Live processes whose command line holds marker (zombies have none)."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                if marker.encode() in f.read():
+                    found.append(int(name))
+        except OSError:
+            pass
+    return found
+
+
+def wait_until_none_with(marker: str, seconds: float = 5.0) -> list[int]:
+    deadline = time.monotonic() + seconds
+    while processes_with(marker) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return processes_with(marker)
+
+
+def busy_python(marker: str, seconds: float) -> list[str]:
+    return [sys.executable, "-c",
+            f"import time\nt=time.monotonic()\nwhile time.monotonic()-t<{seconds}: pass", marker]
+
+
+def test_short_lived_children_are_counted_in_full(tier):
+    """Children far shorter than the interval: the totals match what the
+    child's own rusage says it and its reaped children used."""
+    name, parent = tier
+
+    def work():
+        for _ in range(6):
+            subprocess.run([sys.executable, "-c", "sum(range(3 * 10**6))"], check=True)
+        own = resource.getrusage(resource.RUSAGE_SELF)
+        kids = resource.getrusage(resource.RUSAGE_CHILDREN)
+        used = own.ru_utime + own.ru_stime + kids.ru_utime + kids.ru_stime
+        return pickle.dumps(used), 0
+
+    r = _engine.measure_fork(work, interval=0.5, cgroup_parent=parent)
+    truth = pickle.loads(r["result_bytes"])
+    measured = r["cpu_user_seconds"] + r["cpu_system_seconds"]
+    assert r["accounting"] == name
+    assert r["cpu_source"] == ("cgroup" if name == "cgroup" else "rusage")
+    # The engine also sees the few instructions after the child's own count.
+    assert truth * 0.98 <= measured <= truth * 1.10 + 0.02, (measured, truth)
+
+
+def test_an_orphan_is_measured_and_stopped_with_the_tree(tier):
+    """A background job whose parent has ended (a double fork) stays in the
+    measurement, is counted, and does not outlive it."""
+    name, parent = tier
+    marker = f"orphan-marker-{os.getpid()}-{name}"
+
+    def work():
+        # The shell backgrounds the job and ends: the job is orphaned.
+        subprocess.run(["sh", "-c", 'exec "$@" &', "sh", *busy_python(marker, 30)], check=True)
+        time.sleep(0.8)
+        return b"", 0
+
+    r = _engine.measure_fork(work, interval=0.05, cgroup_parent=parent)
+    assert r["accounting"] == name
+    assert r["max_processes"] >= 2
+    assert r["leftover_processes"] >= 1
+    # About 0.8 s of one busy core; the host is shared, so ask for some of it.
+    assert r["cpu_user_seconds"] >= 0.3
+    assert max(r["timeline"]["cpu_percent"]) > 50
+    assert wait_until_none_with(marker) == []
+
+
+def test_time_out_stops_a_tree_that_ignores_sigterm_and_keeps_spawning(tier):
+    name, parent = tier
+    marker = f"spawner-{os.getpid()}-{name}"
+    script = f'trap "" TERM; while :; do sh -c "sleep 300; : {marker}" & sleep 0.02; done'
+    start = time.monotonic()
+    r = _engine.measure_exec(["sh", "-c", script], interval=0.05, timeout=0.5, cgroup_parent=parent)
+    assert time.monotonic() - start < 5
+    assert r["timed_out"] and not r["completed"]
+    assert r["signal"] == signal.SIGKILL and r["exit_code"] is None
+    assert r["max_processes"] > 5
+    assert wait_until_none_with(marker, 2.0) == []
+
+
+@pytest.mark.parametrize("wait_tree", [False, True])
+def test_wait_for_the_child_or_the_whole_tree(wait_tree):
+    r = _engine.measure_exec(["sh", "-c", "(sleep 0.6; exit 0) & exit 3"], interval=0.05,
+                             wait_tree=wait_tree)
+    assert r["exit_code"] == 3 and r["completed"]
+    if wait_tree:
+        assert r["wall_seconds"] >= 0.55
+        assert r["leftover_processes"] == 0
+    else:
+        assert r["wall_seconds"] < 0.5
+        # The background subshell, and its sleep once it has forked it.
+        assert r["leftover_processes"] >= 1
+
+
+@pytest.mark.parametrize("mode", ["cgroup", "tree"])
+def test_nothing_outlives_a_caller_killed_outright(mode, tmp_path):
+    if mode == "cgroup" and not CAN_MAKE_GROUPS:
+        pytest.skip("this host does not let us make a cgroup v2 group")
+    marker = f"outlive-{os.getpid()}-{mode}"
+    parent = "None" if mode == "cgroup" else repr(str(tmp_path))
+    code = (
+        "from taskgauge import _engine\n"
+        f"_engine.measure_exec(['sh', '-c', 'sh -c \"sleep 300; : {marker}\" & "
+        f"(sh -c \"sleep 300; : {marker}\" &); sleep 300'], cgroup_parent={parent})\n"
+    )
+    caller = subprocess.Popen([sys.executable, "-c", code])
+    try:
+        deadline = time.monotonic() + 10
+        # The caller, the command's shell and the two jobs (the second one
+        # orphaned by its subshell) all carry the marker.
+        while len(processes_with(marker)) < 4 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert len(processes_with(marker)) >= 4
+    finally:
+        caller.kill()
+        caller.wait()
+    assert wait_until_none_with(marker) == []
+
+
+def test_keyboard_interrupt_stops_and_reaps_the_tree_then_propagates():
+    marker = f"interrupted-{os.getpid()}"
+    code = (
+        "import os, signal, threading, time\n"
+        "from taskgauge import _engine\n"
+        "threading.Timer(0.4, lambda: os.kill(os.getpid(), signal.SIGINT)).start()\n"
+        "try:\n"
+        f"    _engine.measure_exec(['sh', '-c', 'trap \"\" INT TERM; sh -c \"sleep 300; : {marker}\" & sleep 300'])\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted', len([p for p in os.listdir(f'/proc/{os.getpid()}/task')]))\n"
+    )
+    done = run_python(code, env={"PYTHONPATH": os.environ.get("PYTHONPATH", "")}, timeout=30)
+    assert done.stdout.startswith("interrupted"), done.stderr
+    assert processes_with(marker) == []
+
+
+def test_other_threads_run_while_a_measurement_waits():
+    ticks = 0
+    stop = threading.Event()
+
+    def count():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+            time.sleep(0.001)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        r = _engine.measure_exec(["sleep", "1"], interval=0.1)
+    finally:
+        stop.set()
+        counter.join()
+    assert r["exit_code"] == 0
+    # Held, the lock would let the counter run only between two calls.
+    assert ticks > 100
+
+
+def test_a_short_memory_spike_is_caught_by_the_kernels_peak():
+    """20 ms of 300 MB between two samples 0.5 s apart."""
+    def spike():
+        block = bytearray(300 * 1024 * 1024)
+        time.sleep(0.02)
+        del block
+        time.sleep(0.3)
+        return b"", 0
+
+    r = _engine.measure_fork(spike, interval=0.5)
+    assert r["peak_process_rss_bytes"] >= 300 * 1024 * 1024
+    assert r["peak_rss_bytes"] >= r["peak_process_rss_bytes"]
+
+
+def test_pages_shared_by_a_forked_pool_are_counted_once():
+    def pool():
+        block = bytearray(200 * 1024 * 1024)  # written, so resident
+        pids = []
+        for _ in range(3):
+            pid = os.fork()
+            if pid == 0:
+                time.sleep(1.2)
+                os._exit(0)
+            pids.append(pid)
+        for pid in pids:
+            os.waitpid(pid, 0)
+        del block
+        return b"", 0
+
+    r = _engine.measure_fork(pool, interval=0.1)
+    assert r["peak_rss_bytes"] > 700 * 1024 * 1024  # four processes of 200 MB each
+    assert r["peak_pss_bytes"] is not None
+    assert 200 * 1024 * 1024 <= r["peak_pss_bytes"] < 400 * 1024 * 1024
+    pss = [v for v in r["timeline"]["pss_bytes"] if not math.isnan(v)]
+    assert pss and len(pss) < len(r["timeline"]["t"])  # its own, slower cadence
+
+
+def test_the_timeline_is_one_row_per_sample():
+    r = _engine.measure_exec(busy_python("timeline", 0.5), interval=0.05)
+    tl = r["timeline"]
+    n = len(tl["t"])
+    assert n >= 5
+    assert all(len(tl[c]) == n for c in ("cpu_percent", "rss_bytes", "pss_bytes", "processes"))
+    assert (tl["t"].typecode, tl["rss_bytes"].typecode) == ("d", "q")
+    assert list(tl["t"]) == sorted(tl["t"])
+    assert max(tl["cpu_percent"]) > 50 and min(tl["rss_bytes"]) > 0
+    assert r["cpu_percent_max"] == max(tl["cpu_percent"])
+
+
+def test_a_large_result_arrives_whole():
+    payload = os.urandom(10 * 1024 * 1024)
+    r = _engine.measure_fork(lambda: (payload, 0), interval=0.05)
+    assert r["result_bytes"] == payload and r["exit_code"] == 0
+
+
+def test_watching_the_callers_own_process():
+    before = bytearray(300 * 1024 * 1024)  # an earlier peak the watch must not report
+    del before
+    watcher = _engine.Watcher(os.getpid(), 0.05)
+    block = bytearray(150 * 1024 * 1024)
+    time.sleep(0.2)
+    del block
+    r = watcher.stop()
+    assert r["accounting"] == "tree" and r["cpu_source"] == "sampled"
+    assert r["exit_code"] is None and r["max_processes"] >= 1
+    assert 150 * 1024 * 1024 <= r["peak_process_rss_bytes"] < 300 * 1024 * 1024
+    assert r["cpu_system_seconds"] + r["cpu_user_seconds"] > 0
+    assert len(r["timeline"]["t"]) >= 3
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: _engine.measure_exec(["true"], interval=0), ValueError),
+    (lambda: _engine.measure_exec(["true"], interval=-1.0), ValueError),
+    (lambda: _engine.measure_exec(["true"], interval=float("nan")), ValueError),
+    (lambda: _engine.measure_exec(["true"], timeout=-1.0), ValueError),
+    (lambda: _engine.measure_exec(["true"], grace=-0.5), ValueError),
+    (lambda: _engine.measure_exec([]), ValueError),
+    (lambda: _engine.measure_exec(["no-such-command-taskgauge"]), FileNotFoundError),
+    (lambda: _engine.measure_exec(["/tmp"]), PermissionError),
+    (lambda: _engine.measure_fork(lambda: (b"", 0), interval=0), ValueError),
+    (lambda: _engine.Watcher(2**22 + 1), ProcessLookupError),
+    (lambda: _engine.Watcher(os.getpid(), 0.0), ValueError),
+])
+def test_bad_input_raises_before_anything_starts(call, error):
+    with pytest.raises(error):
+        call()
+    assert children_of(os.getpid()) == []
+
+
+def test_no_descriptor_thread_or_child_is_left_behind():
+    def calls():
+        _engine.measure_exec(["true"], interval=0.01)
+        _engine.measure_fork(lambda: (b"x", 0), interval=0.01, timeout=1.0)
+        _engine.measure_exec(["sleep", "5"], interval=0.01, timeout=0.05)
+        _engine.Watcher(os.getpid(), 0.01).stop()
+
+    calls()
+    fds, tasks = open_fds(), threads()
+    for _ in range(20):
+        calls()
+    assert (open_fds(), threads(), children_of(os.getpid())) == (fds, tasks, [])
