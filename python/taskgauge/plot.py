@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import math
 import os
+import textwrap
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -29,8 +30,10 @@ def _figure_class() -> Any:
 
 
 def _note(ax: Axes, text: str) -> None:
-    ax.text(0.5, 0.5, text, transform=ax.transAxes, ha="center", va="center",
-            color="0.35", fontsize=10)
+    # Out of the layout: a long note (the GPU library's error text) would
+    # otherwise make constrained layout shrink the panels to nothing.
+    ax.text(0.5, 0.5, textwrap.fill(text, 90), transform=ax.transAxes, ha="center",
+            va="center", color="0.35", fontsize=9, in_layout=False, clip_on=True)
 
 
 def _finite(values: Any) -> bool:
@@ -69,9 +72,13 @@ def plot_measurement(m: Measurement, path: str | os.PathLike[str] | None = None,
     if t:
         rss = [v / MiB for v in tl.rss_bytes]
         mem_ax.plot(t, rss, color="tab:green", lw=1.5, label="RSS, whole tree")
-        if _finite(tl.pss_bytes):
-            mem_ax.plot(t, [v / MiB for v in tl.pss_bytes], color="tab:olive", lw=1,
-                        ls="--", label="PSS")
+        # PSS is read less often than RSS (it walks every mapping): each
+        # reading holds until the next, rather than a ramp between them.
+        pss = [(x, v / MiB) for x, v in zip(t, tl.pss_bytes) if not math.isnan(v)]
+        if pss:
+            mem_ax.plot([x for x, _ in pss], [v for _, v in pss], color="tab:olive", lw=1,
+                        ls="--", marker=".", drawstyle="steps-post",
+                        label="PSS (shared pages split)")
         peak_at = max(range(len(rss)), key=rss.__getitem__)
         mem_ax.plot([t[peak_at]], [rss[peak_at]], marker="o", color=PEAK_COLOUR, ms=7,
                     ls="none", label=f"sampled peak {rss[peak_at]:.1f} MiB at {t[peak_at]:.2f} s")

@@ -26,9 +26,19 @@ def drawn_share(pixels):
     return float((abs(pixels - background).sum(axis=2) > 0.05).mean())
 
 
-@pytest.mark.parametrize("gpus, least_gpu_ink", [(2, 0.01), (0, 0.0005)])
-def test_png_has_a_cpu_memory_and_gpu_panel_each_with_something_drawn(tmp_path, gpus, least_gpu_ink):
-    m = Measurement(engine_result(gpus=gpus), subject="work")
+LONG_GPU_ERROR = ("GPU management library could not be initialised: GPU management library "
+                  "libnvidia-ml.so.1 could not be loaded: libnvidia-ml.so.1: cannot open "
+                  "shared object file: No such file or directory")
+
+
+@pytest.mark.parametrize("gpus, gpu_error, least_gpu_ink", [
+    (2, "", 0.01),
+    (0, "No GPU support available", 0.0005),
+    (0, LONG_GPU_ERROR, 0.0005),         # a note wider than the panel must not squash the layout
+])
+def test_png_has_a_cpu_memory_and_gpu_panel_each_with_something_drawn(tmp_path, gpus, gpu_error,
+                                                                      least_gpu_ink):
+    m = Measurement(engine_result(gpus=gpus, gpu_error=gpu_error), subject="work")
     path = tmp_path / "plot.png"
     fig = m.plot(path)
     image = matplotlib_image.imread(path)
