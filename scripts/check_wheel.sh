@@ -19,15 +19,17 @@ python3 -m venv "$work/venv"
 cd "$work"
 "$work/venv/bin/python" - <<'PY'
 import importlib.util, pathlib, sysconfig
-import combined_taskgauge, taskgauge_pid, taskgauge, taskgauge.cli, cloudpickle
+import combined_taskgauge, taskgauge_pid, taskgauge, taskgauge.cli, taskgauge._engine, cloudpickle
 site = pathlib.Path(sysconfig.get_paths()["platlib"])
-for module in (combined_taskgauge, taskgauge_pid, taskgauge):
+for module in (combined_taskgauge, taskgauge_pid, taskgauge, taskgauge._engine):
     assert pathlib.Path(module.__file__).is_relative_to(site), module.__file__
 for stub in ("combined_taskgauge.pyi", "taskgauge_pid.pyi", "taskgauge/py.typed",
              "combined_taskgauge-stubs/__init__.pyi", "taskgauge_pid-stubs/__init__.pyi"):
     assert (site / stub).is_file(), stub
 result = combined_taskgauge.combined_resource_monitor(lambda: None, 5.0, 0.01)
 assert result["process_completed"] and result["exit_code"] == 0, result
+measured = taskgauge.run(sum, range(1000))
+assert measured.ok and measured.result == sum(range(1000)), measured
 print("wheel installs and imports from outside the source tree")
 PY
 "$work/venv/bin/python" -m taskgauge run -- true 2>/dev/null

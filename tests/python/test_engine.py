@@ -312,3 +312,38 @@ def test_no_descriptor_thread_or_child_is_left_behind():
     for _ in range(20):
         calls()
     assert (open_fds(), threads(), children_of(os.getpid())) == (fds, tasks, [])
+
+
+def test_gpu_use_of_a_worker_process_is_found(gpu):
+    """The GPU work happens in a process the child starts, not in the child,
+    and a process outside the tree on the same GPU is not counted."""
+    gpu.use("device total=8589934592 name=Two",
+            "device total=8589934592 name=Two",
+            f"process 1 {os.getppid()} 999999")
+
+    def work():
+        pid = os.fork()
+        if pid == 0:
+            with open(gpu.register_path, "a") as f:
+                f.write(f"1 {os.getpid()} 268435456 40,60,80,80,80,80,80,80,80,80,80,80\n")
+            time.sleep(0.6)
+            os._exit(0)
+        os.waitpid(pid, 0)
+        return b"", 0
+
+    r = _engine.measure_fork(work, interval=0.05)
+    assert [g["name"] for g in r["gpus"]] == ["Two", "Two"]
+    first, second = r["gpus"]
+    assert first["peak_memory_bytes"] == 0 and not first["util_max"]
+    assert second["peak_memory_bytes"] == 268435456
+    assert second["util_max"] and second["util_max"] >= 40
+    memory = [v for v in r["timeline"]["gpu_memory_bytes"][1] if not math.isnan(v)]
+    assert max(memory) == 268435456
+    gpu.assert_balanced()
+
+
+def test_gpu_can_be_left_out(gpu):
+    gpu.use("device name=One")
+    r = _engine.measure_exec(["true"], gpu=False)
+    assert r["gpus"] == [] and r["gpu_error"]
+    assert "nvmlInit_v2" not in gpu.names()
