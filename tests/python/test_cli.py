@@ -268,3 +268,25 @@ def test_ctrl_c_goes_to_the_command_and_the_summary_follows(tmp_path, setup, sle
     assert proc.returncode == expected, stderr
     assert summary_of(out.read_text())["ended"] == ended
     assert "taskgauge/cli.py" not in stderr  # no traceback of the tool's own
+
+
+def test_ctrl_c_ends_a_repeat_series_after_the_current_run(tmp_path):
+    out = tmp_path / "runs.json"
+    code = READY_THEN.format(setup="signal.signal(signal.SIGINT, signal.SIG_IGN)", sleep=0.3)
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "taskgauge", "run", "--repeat", "5", "--json", "-o", str(out),
+         "--interval", "0.02", "--", sys.executable, "-c", code],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+        cwd="/")
+    try:
+        assert proc.stdout.readline() == "ready\n"
+        os.killpg(proc.pid, signal.SIGINT)
+        _, stderr = proc.communicate(timeout=20)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert proc.returncode == 0, stderr
+    assert "taskgauge: run 1 ended the series: SIGINT received" in stderr
+    data = json.loads(out.read_text())
+    assert data["measured_runs"] == 1 and data["runs"][0]["exit_code"] == 0

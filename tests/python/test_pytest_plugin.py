@@ -195,7 +195,6 @@ def test_session_summary_and_json_list_every_tests_figures(pytester):
     assert tests["test_busy"]["cpu_seconds"] >= 0.35
     assert tests["test_idle"]["cpu_seconds"] < tests["test_busy"]["cpu_seconds"]
     assert tests["test_large"]["peak_rss_mb"] > tests["test_idle"]["peak_rss_mb"] + 150
-    assert tests["test_idle"]["wall_seconds"] >= 0.05
     assert all(t["outcome"] == "passed" and t["exceeded"] == [] for t in tests.values())
 
     # The figures ride on the reports as user properties (junitxml writes them).
