@@ -45,6 +45,7 @@ class Plan:
     rate_holds: dict[float, float] = field(default_factory=lambda: {0.001: 1.0, 0.01: 1.0, 0.1: 2.0})
     accuracy_repeats: int = 3
     busy_seconds: float = 2.0
+    short_children: int = 20
     ram_mb: int = 300
     long_run: float = 30.0
     long_interval: float = 0.001
@@ -53,7 +54,7 @@ class Plan:
 
 
 QUICK = Plan(repeats=1, cost_hold=0.3, peer_hold=0.3, rate_repeats=1, rate_holds={0.001: 0.3, 0.01: 0.3, 0.1: 0.5},
-             accuracy_repeats=1, busy_seconds=0.6, ram_mb=100, long_run=2.0, runner_repeats=3, big_repeats=1)
+             accuracy_repeats=1, busy_seconds=0.6, short_children=5, ram_mb=100, long_run=2.0, runner_repeats=3, big_repeats=1)
 
 
 # ---------------------------------------------------------------- helpers
@@ -274,19 +275,38 @@ def ram_target(path: str, mb: int, hold: float) -> Callable[[], None]:
     return target
 
 
+def short_children_target(path: str, children: int) -> Callable[[], None]:
+    """Children shorter than the interval, one after the other: their time
+    reaches the tree only through the parent that waited for them."""
+    def target() -> None:
+        for _ in range(children):
+            subprocess.run([sys.executable, "-c", "sum(range(3*10**6))"], check=True)
+        own = resource.getrusage(resource.RUSAGE_SELF)
+        kids_ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = own.ru_utime + own.ru_stime + kids_ru.ru_utime + kids_ru.ru_stime
+        Path(path).write_text(json.dumps({"cpu_seconds": cpu}))
+    return target
+
+
+def cpu_seconds_seen(result: dict) -> float:
+    return result["cpu_avg"] / 100.0 * result["execution_time_seconds"]
+
+
 def accuracy(plan: Plan, rows: list[Row]) -> None:
     with tempfile.TemporaryDirectory() as tmp:
         truth_file = os.path.join(tmp, "truth.json")
-        def against_truth(make_target, result_key, truth_key):
+        def against_truth(make_target, result_key, truth_key, interval=0.1):
             """Runs the target plan.accuracy_repeats times; our figure, the
-            kernel's and their ratio per repeat."""
+            kernel's and their ratio per repeat. result_key may be a function
+            of the result."""
             ours, truth, ratio = [], [], []
             for _ in range(plan.accuracy_repeats):
-                result, _ = monitor(make_target(), 30.0, 0.1)
+                result, _ = monitor(make_target(), 30.0, interval)
                 t = json.loads(Path(truth_file).read_text())[truth_key]
-                ours.append(result[result_key])
+                figure = result_key(result) if callable(result_key) else result[result_key]
+                ours.append(figure)
                 truth.append(t)
-                ratio.append(result[result_key] / t)
+                ratio.append(figure / t)
             return ours, truth, ratio
 
         for processes in (1, 2):
@@ -296,6 +316,23 @@ def accuracy(plan: Plan, rows: list[Row]) -> None:
             rows.append(Row("3 accuracy: cpu_avg % vs the tree's rusage", f"{processes} busy process(es), 100 ms",
                             fmt(ours, 1), reference=fmt(truth, 1), vs_reference=fmt(ratio, 3),
                             target="within 5%", holds=verdict(err <= 0.05)))
+        # Intervals of a few clock ticks, where the /proc/stat total barely moves.
+        for interval in (0.001, 0.002, 0.005, 0.01):
+            ours, truth, ratio = against_truth(
+                lambda: busy_target(truth_file, 1, plan.busy_seconds), "cpu_avg", "cpu_pct", interval)
+            err = abs(statistics.median(ratio) - 1)
+            rows.append(Row("3 accuracy: cpu_avg % vs the tree's rusage",
+                            f"1 busy process, {interval * 1000:g} ms",
+                            fmt(ours, 1), reference=fmt(truth, 1), vs_reference=fmt(ratio, 3),
+                            target="within 5%", holds=verdict(err <= 0.05)))
+        ours, truth, ratio = against_truth(
+            lambda: short_children_target(truth_file, plan.short_children), cpu_seconds_seen,
+            "cpu_seconds")
+        err = abs(statistics.median(ratio) - 1)
+        rows.append(Row("3 accuracy: cpu_avg × time, CPU-s vs the callable's rusage",
+                        f"{plan.short_children} short children in turn, 100 ms",
+                        fmt(ours, 2), reference=fmt(truth, 2), vs_reference=fmt(ratio, 3),
+                        target="within 5%", holds=verdict(err <= 0.05)))
         ours, truth, ratio = against_truth(
             lambda: ram_target(truth_file, plan.ram_mb, 1.0), "ram_max", "vmhwm_mb")
         err = abs(statistics.median(ratio) - 1)
