@@ -290,3 +290,19 @@ def test_ctrl_c_ends_a_repeat_series_after_the_current_run(tmp_path):
     assert "taskgauge: run 1 ended the series: SIGINT received" in stderr
     data = json.loads(out.read_text())
     assert data["measured_runs"] == 1 and data["runs"][0]["exit_code"] == 0
+
+
+def test_run_json_keeps_the_gpu_stats_keys_with_a_gpu(gpu):
+    gpu.use("device major=8 minor=0 total=42949672960 name=Fake A100",
+            "device major=7 minor=5 total=17179869184 name=Fake T4")
+    result = taskgauge("run", "--json", "--interval", "0.01", "--", "true",
+                       env={"FAKE_NVML_SCENARIO": str(gpu.scenario_path)})
+    assert result.returncode == 0, result.stderr
+    data = json.loads(result.stdout)
+    assert data["gpu_error_msg"] == ""
+    assert [(g["name"], g["architecture"], g["total_vram_mb"]) for g in data["gpu_stats"]] == [
+        ("Fake A100", "Ampere", 40960.0), ("Fake T4", "Turing", 16384.0)]
+    assert all(list(g) == ["name", "architecture", "total_vram_mb", "gpu_util_mean",
+                           "gpu_util_max", "process_found", "process_has_memory",
+                           "memory_used_mb"] for g in data["gpu_stats"])
+    assert not any(g["process_found"] for g in data["gpu_stats"])  # `true` used no GPU
