@@ -43,3 +43,14 @@ def test_run_command_example_writes_csv_and_json_that_agree(tmp_path):
     assert [float(r["t"]) for r in rows] == figures["timeline"]["t"]
     assert max(int(r["rss_bytes"]) for r in rows) <= figures["peak_rss_bytes"]
     assert figures["ok"] is True and figures["kind"] == "command"
+
+
+def test_the_readme_opening_example_runs_as_printed(tmp_path):
+    readme = (EXAMPLES.parent / "README.md").read_text()
+    code = readme.split("```python\n", 1)[1].split("```", 1)[0]
+    assert "taskgauge.run(" in code and "taskgauge.watch(" in code
+    script = tmp_path / "readme_example.py"
+    script.write_text(code)
+    out = run_example(script, cwd=tmp_path)
+    assert out.splitlines()[0] == "333332833333500000"
+    assert (tmp_path / "timeline.png").stat().st_size > 10_000
