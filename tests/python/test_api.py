@@ -313,3 +313,43 @@ def test_watch_a_given_pid():
         child.wait(10)
     assert m.peak_rss_bytes >= 96 * MiB
     assert m.subject == f"pid {child.pid}"
+
+
+# --- GPU figures, through the GPU library test double
+
+
+def register_on_gpu(register_path, device, memory, utils, seconds=0.4):
+    """Lists the calling process on a GPU of the double ("DEVICE PID MEM UTIL,...")."""
+    with open(register_path, "a") as register:
+        register.write(f"{device} {os.getpid()} {memory} {utils}\n")
+    time.sleep(seconds)
+    return device
+
+
+@pytest.mark.parametrize("start", ["fork", "spawn"])
+def test_run_reports_the_gpu_its_child_used(gpu, start):
+    gpu.use("device total=17179869184 name=A", "device total=8589934592 name=B",
+            "process 0 1 8589934592 90,90,90,90")
+    # One reading: the engine asks with a moving time stamp, on which the
+    # double repeats a process's current reading rather than stepping on.
+    m = taskgauge.run(register_on_gpu, str(gpu.register_path), 1, 3 * MiB, "40",
+                      start=start, interval=0.02, timeout=30)
+    assert m.result == 1
+    first, second = m.gpus
+    # Read, and untouched by the tree: zeros, not unknowns.
+    assert (first.name, first.peak_memory_bytes, first.util_max) == ("A", 0, 0.0)
+    assert (second.name, second.total_memory_bytes) == ("B", 8589934592)
+    assert second.peak_memory_bytes == 3 * MiB
+    assert second.util_max == second.util_mean == 40.0
+    assert len(m.timeline.gpu_util) == len(m.timeline.gpu_memory_bytes) == 2
+    assert max(v for v in m.timeline.gpu_util[1] if v == v) == 40.0
+    assert max(m.timeline.gpu_memory_bytes[1]) == 3 * MiB
+    gpu.assert_balanced()
+
+
+def test_watch_reports_the_gpu_this_process_uses(gpu):
+    gpu.use("device total=17179869184 name=A")
+    with taskgauge.watch(interval=0.02) as m:
+        register_on_gpu(gpu.register_path, 0, 5 * MiB, "35", seconds=0.3)
+    (only,) = m.gpus
+    assert only.peak_memory_bytes == 5 * MiB and only.util_max == 35.0

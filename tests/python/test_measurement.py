@@ -93,6 +93,10 @@ def test_task_failed_carries_the_whole_traceback_the_child_printed(fn, type_name
         assert text in str(failure)
     assert failure.exit_code == 1
     assert type(failure.exception).__name__ == type_name
+    # The error itself travels (to a Dask client, say) with its texts.
+    back = pickle.loads(pickle.dumps(failure))
+    assert (back.type_name, back.traceback, back.exit_code, str(back)) == (
+        failure.type_name, failure.traceback, failure.exit_code, str(failure))
 
 
 @pytest.mark.parametrize("code, exit_code, ok", [(None, 0, True), (0, 0, True), (4, 4, False),
