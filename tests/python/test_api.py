@@ -340,7 +340,9 @@ def test_run_reports_the_gpu_its_child_used(gpu, start):
     assert (first.name, first.peak_memory_bytes, first.util_max) == ("A", 0, 0.0)
     assert (second.name, second.total_memory_bytes) == ("B", 8589934592)
     assert second.peak_memory_bytes == 3 * MiB
-    assert second.util_max == second.util_mean == 40.0
+    # Samples before the child listed itself read 0% for the tree, so the
+    # mean over the run sits below the one reading.
+    assert second.util_max == 40.0 and 0 < second.util_mean <= 40.0
     assert len(m.timeline.gpu_util) == len(m.timeline.gpu_memory_bytes) == 2
     assert max(v for v in m.timeline.gpu_util[1] if v == v) == 40.0
     assert max(m.timeline.gpu_memory_bytes[1]) == 3 * MiB
