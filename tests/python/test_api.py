@@ -303,14 +303,16 @@ def test_watch_as_a_decorator_measures_every_call():
 
 def test_watch_a_given_pid():
     child = subprocess.Popen([sys.executable, "-c",
-                              "import time; b = bytearray(96 << 20); b[::4096] = b'x' * len(b[::4096]);"
-                              " time.sleep(0.6)"])
+                              "import mmap, sys; b = mmap.mmap(-1, 96 << 20);"
+                              " b[::4096] = b'x' * len(b[::4096]);"
+                              " print('ready', flush=True); sys.stdin.read()"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
-        time.sleep(0.3)
+        assert child.stdout.readline() == "ready\n"     # the block is resident now
         with taskgauge.watch(child.pid, interval=0.02) as m:
             time.sleep(0.15)
     finally:
-        child.wait(10)
+        child.communicate("", timeout=10)
     assert m.peak_rss_bytes >= 96 * MiB
     assert m.subject == f"pid {child.pid}"
 
