@@ -284,6 +284,9 @@ class Measurement:
         self._interval = interval
         self._timeout = timeout
         self._error = error
+        # Set by from_dict() when the dict held the figures of a run that
+        # returned, but not its pickled value.
+        self._result_left_out = False
         self._data: dict[str, Any] | None = None
         self._timeline: Timeline | None = None
         self._host: HostInfo | None = None
@@ -379,6 +382,10 @@ class Measurement:
         if self._kind == "function":
             if _outcome.is_value(data["result_bytes"]):
                 return _outcome.read_value(data["result_bytes"])
+            if self._result_left_out:
+                raise LookupError(f"{self._describe()} returned, but this Measurement was rebuilt "
+                                  "from a dict without its result; write it with "
+                                  "to_dict(include_result=True) to keep it")
             raise TaskFailed(f"{self._describe()} ended with exit status {data['exit_code']} "
                              "without handing back a result (os._exit, or the process "
                              "died before it could report)",
@@ -406,7 +413,7 @@ class Measurement:
         if data["signal"] is not None:
             return False
         if self._kind == "function":
-            return _outcome.is_value(data["result_bytes"])
+            return self._result_left_out or _outcome.is_value(data["result_bytes"])
         return bool(data["exit_code"] in (0, None))
 
     @property
@@ -623,8 +630,10 @@ class Measurement:
     def from_dict(cls, data: Mapping[str, Any]) -> Measurement:
         """Rebuilds a Measurement from to_dict() (or its JSON read back).
 
-        Without ``result_bytes`` in the dict a function's ``.result`` cannot
-        be given back: it raises TaskFailed saying so.
+        Without ``result_bytes`` in the dict (to_dict()'s default) a
+        function's return value is not there to give back: ``.ok`` keeps what
+        the dict says, and ``.result`` of a run that returned raises
+        LookupError saying so.
         """
         raw = data.get("result_bytes")
         engine = dict(data)
@@ -632,8 +641,11 @@ class Measurement:
         error = data.get("error")
         info = None if error is None else ErrorInfo(
             error["type"], error["message"], error["traceback"], error.get("exit_code"))
-        return cls(engine, kind=data.get("kind", "function"), subject=data.get("subject", ""),
-                   interval=data.get("interval"), timeout=data.get("timeout"), error=info)
+        m = cls(engine, kind=data.get("kind", "function"), subject=data.get("subject", ""),
+                interval=data.get("interval"), timeout=data.get("timeout"), error=info)
+        if "result_bytes" not in data and m._kind == "function" and data.get("ok"):
+            m._result_left_out = True
+        return m
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Measurement):

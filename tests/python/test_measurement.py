@@ -136,8 +136,10 @@ def test_json_round_trip_gives_back_an_equal_measurement_with_its_result():
     plain = json.loads(m.to_json())
     assert "result_bytes" not in plain
     assert plain["peak_rss_bytes"] == m.peak_rss_bytes
-    with pytest.raises(TaskFailed, match="without handing back a result"):
-        Measurement.from_dict(plain).result
+    figures_only = Measurement.from_dict(plain)
+    assert figures_only.ok and figures_only.to_dict() == m.to_dict()
+    with pytest.raises(LookupError, match="include_result=True"):
+        figures_only.result
 
 
 def test_an_error_survives_the_json_round_trip():
