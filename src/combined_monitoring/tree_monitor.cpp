@@ -3,6 +3,7 @@
 
 #include "file_io.h"
 #include "host_inventory.h"
+#include "member_files.h"
 #include "process_table.h"
 #include "running_stats.h"
 
@@ -213,10 +214,12 @@ CombinedStats combined_monitor_process_tree(int pid, double interval, double tim
     stats.execution_start_time = local_start_time();
     const double gpu_interval = std::max(interval, 0.01);
 
-    stats.num_cores = get_cpu_cores();
-    stats.cpu_type = get_cpu_type();
-    stats.cpu_architecture = get_cpu_architecture();
-    stats.total_ram_mb = get_total_ram_mb();
+    // Read once per process: none of these changes while it runs.
+    const HostInventory& host = host_inventory();
+    stats.num_cores = host.cores;
+    stats.cpu_type = host.cpu_type;
+    stats.cpu_architecture = host.cpu_architecture;
+    stats.total_ram_mb = host.total_ram_mb;
 
     GpuInventory gpu = take_gpu_inventory();
     stats.gpu_stats = std::move(gpu.gpus);
@@ -245,8 +248,12 @@ CombinedStats combined_monitor_process_tree(int pid, double interval, double tim
     // A hair past the time-out, so the check below (strictly greater) holds
     // when the wait ends there.
     const double timeout_at = double(start) + timeout * 1e9 + 1000.0;
-    std::set<int> tree = get_all_descendants(pid);
-    stats.max_process_count = tree.size();
+    // Each member's stat, statm and child lists stay open while it is a
+    // member, and each cycle reads them once.
+    MemberTable files = make_member_table();
+    std::vector<MemberReading> readings;
+    sample_tree(files, pid, readings);
+    stats.max_process_count = readings.size();
     ProcessInfo previous;
     std::int64_t previous_ns = 0;
     RunningStats cpu;
@@ -269,9 +276,9 @@ CombinedStats combined_monitor_process_tree(int pid, double interval, double tim
         if (waited == -1) break;
 
         if (sample_due) {
-            tree = get_all_descendants(pid);
-            stats.max_process_count = std::max<std::uint64_t>(stats.max_process_count, tree.size());
-            const ProcessInfo sample = get_process_tree_info(tree);
+            sample_tree(files, pid, readings);
+            stats.max_process_count = std::max<std::uint64_t>(stats.max_process_count, readings.size());
+            const ProcessInfo sample = sum_readings(readings);
             const std::int64_t sample_ns = monotonic_ns();
             if (!sample.valid) break;
             ram.add(sample.rss_mb);
@@ -289,6 +296,8 @@ CombinedStats combined_monitor_process_tree(int pid, double interval, double tim
         }
 
         if (has_timeout && double(monotonic_ns() - start) > timeout * 1e9) {
+            std::set<int> tree;
+            for (const MemberReading& one : readings) tree.insert(tree.end(), one.pid);
             stop_tree(pid, tree);
             break;
         }

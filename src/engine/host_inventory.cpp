@@ -1,5 +1,5 @@
 // Host inventory readers (see host_inventory.h). They run once per
-// monitoring run, before sampling, so plain strings are fine here.
+// process, before sampling, so plain strings are fine here.
 #include "host_inventory.h"
 
 #include "file_io.h"
@@ -102,6 +102,18 @@ std::string get_cpu_type(std::string_view proc_root) {
 std::string get_cpu_architecture(std::string_view proc_root) {
     const std::optional<std::string> cpuinfo = read_text(proc_root, "cpuinfo");
     return cpuinfo ? parse_cpuinfo_architecture(*cpuinfo) : "Unknown";
+}
+
+const HostInventory& host_inventory() {
+    static const HostInventory inventory = [] {
+        HostInventory facts;
+        facts.cores = get_cpu_cores();
+        facts.cpu_type = get_cpu_type();
+        facts.cpu_architecture = get_cpu_architecture();
+        facts.total_ram_mb = get_total_ram_mb();
+        return facts;
+    }();
+    return inventory;
 }
 
 }  // namespace taskgauge

@@ -33,4 +33,16 @@ std::string get_cpu_type(std::string_view proc_root = kProcRoot);
 // "Unknown" when /proc/cpuinfo cannot be read.
 std::string get_cpu_architecture(std::string_view proc_root = kProcRoot);
 
+// The four facts above for the real /proc, read on first use and kept for
+// the life of the process (safe from any thread): none of them changes
+// while it runs, and reading /proc/cpuinfo three times was most of a
+// measurement's cost before its fork.
+struct HostInventory {
+    int cores = 1;
+    std::string cpu_type;
+    std::string cpu_architecture;
+    double total_ram_mb = 0.0;
+};
+const HostInventory& host_inventory();
+
 }  // namespace taskgauge

@@ -4,6 +4,7 @@
 #include "cgroup.h"
 #include "file_io.h"
 #include "host_inventory.h"
+#include "member_files.h"
 #include "memory_files.h"
 #include "process_table.h"
 
@@ -52,26 +53,34 @@ double ticks_per_second() {
 // utime+cutime and stime+cstime over the members, plus the waited-for
 // children's times of `reaper` (the supervisor, which reaps the subject's
 // child and every orphan: their times land there when they end).
-CpuCounter tree_cpu(const std::vector<int>& members, int reaper) {
+CpuCounter tree_cpu(const std::vector<MemberReading>& readings, int reaper) {
     std::int64_t user = 0;
     std::int64_t system = 0;
-    FileText text;
-    const auto add = [&](int pid, bool own_times) {
-        if (!text.read_whole(PathBuilder(kProcRoot).append("/").append_number(pid).append("/stat").c_str())) {
-            return;
+    for (const MemberReading& one : readings) {
+        if (!one.read) continue;
+        if (one.pid != reaper) {
+            user += one.times.utime;
+            system += one.times.stime;
         }
-        const std::optional<StatTimes> times = parse_stat_times(text.view());
-        if (!times) return;
-        if (own_times) {
-            user += times->utime;
-            system += times->stime;
-        }
-        user += times->cutime;
-        system += times->cstime;
-    };
-    for (int pid : members) add(pid, true);
-    if (reaper > 0) add(reaper, false);
+        user += one.times.cutime;
+        system += one.times.cstime;
+    }
     return {double(user) / ticks_per_second(), double(system) / ticks_per_second()};
+}
+
+// The members of one sample (the reaper left out) and their resident bytes
+// from statm, which agrees with status's VmRSS to the kB and costs a
+// fraction of it.
+std::int64_t split_members(const std::vector<MemberReading>& readings, int reaper,
+                           std::vector<int>& members) {
+    members.clear();
+    std::int64_t pages = 0;
+    for (const MemberReading& one : readings) {
+        if (one.pid == reaper) continue;
+        members.push_back(one.pid);
+        pages += one.resident_pages.value_or(0);
+    }
+    return pages * page_size_bytes();
 }
 
 CpuCounter group_cpu(const std::string& group, bool& ok) {
@@ -134,7 +143,8 @@ struct Sampler {
         }
     }
 
-    void take(const std::vector<int>& members, const CpuCounter& counter, double t) {
+    void take(const std::vector<int>& members, std::int64_t resident, const CpuCounter& counter,
+              double t) {
         double percent = 0.0;
         if (have_previous && t > previous_t) {
             const double du = counter.user - previous.user;
@@ -148,8 +158,6 @@ struct Sampler {
         previous_t = t;
         have_previous = true;
 
-        std::int64_t resident = 0;
-        for (int pid : members) resident += read_resident_bytes(pid).value_or(0);
         rss.add(double(resident));
         max_rss = std::max(max_rss, resident);
         max_processes = std::max<std::int64_t>(max_processes, std::int64_t(members.size()));
@@ -242,11 +250,12 @@ void record_status(MeasureResult& result, int status) {
 }  // namespace
 
 HostFacts read_host_facts() {
+    const HostInventory& inventory = host_inventory();
     HostFacts host;
-    host.cores = get_cpu_cores();
-    host.cpu_type = get_cpu_type();
-    host.architecture = get_cpu_architecture();
-    host.total_ram_bytes = std::int64_t(get_total_ram_mb() * 1024.0 * 1024.0);
+    host.cores = inventory.cores;
+    host.cpu_type = inventory.cpu_type;
+    host.architecture = inventory.cpu_architecture;
+    host.total_ram_bytes = std::int64_t(inventory.total_ram_mb * 1024.0 * 1024.0);
     return host;
 }
 
@@ -263,17 +272,29 @@ MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, b
     // Everything the subject does counts from zero: its child starts now.
     sampler.baseline(CpuCounter{}, 0.0);
 
-    const auto members = [&]() -> std::vector<int> {
-        if (in_group) return read_group_members(subject.group);
-        return tree_members(subject.supervisor);
+    // Each member's files are read once per sample, through descriptors kept
+    // while it stays a member. In a group the supervisor is read beside its
+    // members: its children's times stand in if the group's totals fail.
+    MemberTable files = make_member_table();
+    std::vector<MemberReading> readings;
+    std::vector<int> now;
+    const auto members = [&]() -> std::int64_t {
+        if (in_group) {
+            std::vector<int> pids = read_group_members(subject.group);
+            pids.push_back(subject.supervisor);
+            sample_members(files, pids, readings);
+        } else {
+            sample_tree(files, subject.supervisor, readings);
+        }
+        return split_members(readings, subject.supervisor, now);
     };
-    const auto counter = [&](const std::vector<int>& now) {
+    const auto counter = [&] {
         if (in_group) {
             bool ok = false;
             const CpuCounter c = group_cpu(subject.group, ok);
             if (ok) return c;
         }
-        return tree_cpu(now, subject.supervisor);
+        return tree_cpu(readings, subject.supervisor);
     };
 
     double next_sample = options.interval;
@@ -293,8 +314,8 @@ MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, b
     while (true) {
         const double t = monotonic_seconds() - sampler.start;
         if (t >= next_sample) {
-            const std::vector<int> now = members();
-            sampler.take(now, counter(now), t);
+            const std::int64_t resident = members();
+            sampler.take(now, resident, counter(), t);
             next_sample += options.interval;
             // Behind by more than a whole interval (a stopped caller, a
             // loaded host): take up the schedule again from now.
@@ -415,16 +436,22 @@ MeasureResult watch_process(int pid, const MeasureOptions& options, WatchControl
     result.accounting = "tree";
     sampler.start_gpu();
 
-    const auto members = [pid] {
-        std::vector<int> all;
-        for (int member : get_all_descendants(pid)) {
-            // The root is listed even when it is gone; a member is a process
-            // whose stat can still be read.
-            if (member != pid || ::kill(pid, 0) == 0 || errno == EPERM) all.push_back(member);
+    MemberTable files = make_member_table();
+    std::vector<MemberReading> readings;
+    std::vector<int> now;
+    std::int64_t resident = 0;
+    const auto members = [&] {
+        sample_tree(files, pid, readings);
+        // The walk lists the root even when it is gone; a member is a
+        // process whose stat can still be read.
+        const auto root = std::find_if(readings.begin(), readings.end(),
+                                       [pid](const MemberReading& one) { return one.pid == pid; });
+        if (root != readings.end() && !root->read && ::kill(pid, 0) != 0 && errno != EPERM) {
+            readings.erase(root);
         }
-        return all;
+        resident = split_members(readings, -1, now);
     };
-    std::vector<int> now = members();
+    members();
     // The kernel's peak counters are for a process's whole life; cleared
     // here, they hold the peak of what runs while we watch.
     for (int member : now) {
@@ -432,19 +459,19 @@ MeasureResult watch_process(int pid, const MeasureOptions& options, WatchControl
                                     O_WRONLY | O_CLOEXEC));
         if (clear.get() >= 0) (void)!::write(clear.get(), "5", 1);
     }
-    sampler.baseline(tree_cpu(now, -1), 0.0);
+    sampler.baseline(tree_cpu(readings, -1), 0.0);
     double next_sample = options.interval;
     double next_progress = options.progress_period;
     bool gone = false;
     while (!control.stop.load()) {
         const double t = monotonic_seconds() - sampler.start;
         if (t >= next_sample) {
-            now = members();
+            members();
             if (now.empty()) {
                 gone = true;
                 break;
             }
-            sampler.take(now, tree_cpu(now, -1), t);
+            sampler.take(now, resident, tree_cpu(readings, -1), t);
             next_sample += options.interval;
             if (next_sample < t) next_sample = t + options.interval;
         }
@@ -460,8 +487,8 @@ MeasureResult watch_process(int pid, const MeasureOptions& options, WatchControl
     const double t = monotonic_seconds() - sampler.start;
     if (!gone) {
         // The block's last stretch counts too.
-        now = members();
-        if (!now.empty()) sampler.take(now, tree_cpu(now, -1), t);
+        members();
+        if (!now.empty()) sampler.take(now, resident, tree_cpu(readings, -1), t);
         sampler.read_peaks(now);
     }
     result.completed = true;

@@ -24,12 +24,12 @@ std::optional<std::int64_t> parse_kb_line(std::string_view text, std::string_vie
     return std::nullopt;
 }
 
-namespace {
-
-std::int64_t page_size() {
+std::int64_t page_size_bytes() {
     static const std::int64_t size = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
     return size;
 }
+
+namespace {
 
 std::optional<std::int64_t> read_kb_line(int pid, std::string_view proc_root, const char* file,
                                          std::string_view label) {
@@ -53,7 +53,7 @@ std::optional<std::int64_t> read_resident_bytes(int pid, std::string_view proc_r
     }
     const std::optional<std::int64_t> pages = parse_statm_resident_pages(text.view());
     if (!pages) return std::nullopt;
-    return *pages * page_size();
+    return *pages * page_size_bytes();
 }
 
 std::optional<std::int64_t> read_peak_resident_bytes(int pid, std::string_view proc_root) {

@@ -20,6 +20,9 @@ std::optional<std::int64_t> parse_statm_resident_pages(std::string_view text);
 // in kB. None when there is no such line or it does not read.
 std::optional<std::int64_t> parse_kb_line(std::string_view text, std::string_view label);
 
+// The size of a page in bytes, which statm counts in.
+std::int64_t page_size_bytes();
+
 // Bytes, or none when the process is gone or the file has no such figure
 // (kernel threads, zombies).
 std::optional<std::int64_t> read_resident_bytes(int pid, std::string_view proc_root = kProcRoot);

@@ -15,3 +15,9 @@ add_executable(test_engine_readers ${CMAKE_CURRENT_LIST_DIR}/test_engine_readers
 target_compile_definitions(test_engine_readers PRIVATE TASKGAUGE_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures")
 target_link_libraries(test_engine_readers PRIVATE taskgauge_engine GTest::gtest GTest::gtest_main)
 add_test(NAME engine_readers COMMAND test_engine_readers)
+
+# Kept descriptors against open-read-close, on fixture folders and live trees.
+add_executable(test_member_files ${CMAKE_CURRENT_LIST_DIR}/test_member_files.cpp)
+target_compile_definitions(test_member_files PRIVATE TASKGAUGE_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures")
+target_link_libraries(test_member_files PRIVATE taskgauge_engine GTest::gtest GTest::gtest_main)
+add_test(NAME member_files COMMAND test_member_files)

@@ -1,0 +1,297 @@
+// Kept descriptors for a tree's members (see member_files.h).
+#include "member_files.h"
+
+#include "file_io.h"
+#include "memory_files.h"
+#include "text_parsing.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace taskgauge {
+namespace {
+
+constexpr std::size_t kMostKept = 4096;
+constexpr std::size_t kFirstBuffer = 4096;
+
+// Field 20 of `man 5 proc`, counted from 0 at the state (field 3).
+constexpr std::size_t kThreadsField = 17;
+
+// The whole file behind fd, from offset 0, into the table's buffer. procfs
+// seq files regenerate their text for a pread at offset 0 and return a
+// short count only at its end, so a short read ends the loop. False (errno
+// set) when a read fails: ESRCH once the process the file belongs to ended.
+std::optional<std::string_view> pread_whole(int fd, std::string& buffer) {
+    if (buffer.size() < kFirstBuffer) buffer.resize(kFirstBuffer);
+    std::size_t size = 0;
+    while (true) {
+        if (size == buffer.size()) buffer.resize(buffer.size() * 2);
+        const std::size_t room = buffer.size() - size;
+        const ssize_t got = ::pread(fd, buffer.data() + size, room, off_t(size));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        size += std::size_t(got);
+        if (std::size_t(got) < room) return std::string_view(buffer.data(), size);
+    }
+}
+
+std::optional<std::string_view> read_once(const char* path, std::string& buffer) {
+    const UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return std::nullopt;
+    return pread_whole(file.get(), buffer);
+}
+
+PathBuilder member_path(const MemberTable& table, int pid, std::string_view file) {
+    PathBuilder path(table.proc_root);
+    path.append("/").append_number(pid).append(file);
+    return path;
+}
+
+std::size_t count_valid(const MemberFiles& files) {
+    std::size_t n = std::size_t(files.stat.valid()) + std::size_t(files.statm.valid());
+    for (const UniqueFd& fd : files.children) n += std::size_t(fd.valid());
+    return n;
+}
+
+void release_children(MemberTable& table, MemberFiles& files) {
+    for (const UniqueFd& fd : files.children) table.kept -= std::size_t(fd.valid());
+    files.children.clear();
+    files.children_kept = false;
+    files.listed_threads = -1;
+}
+
+void release(MemberTable& table, MemberFiles& files) {
+    table.kept -= count_valid(files);
+    files.stat.reset();
+    files.statm.reset();
+    files.children.clear();
+    files.children_kept = false;
+    files.listed_threads = -1;
+}
+
+// Keeps stat and statm of the member open when the budget has room for both.
+void try_keep(MemberTable& table, int pid, MemberFiles& files) {
+    if (files.stat.valid() || table.kept + 2 > table.budget) return;
+    files.stat = UniqueFd(::open(member_path(table, pid, "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!files.stat.valid()) return;
+    files.statm = UniqueFd(::open(member_path(table, pid, "/statm").c_str(), O_RDONLY | O_CLOEXEC));
+    table.kept += count_valid(files);
+}
+
+// The member's stat text, none when the process is gone. A kept descriptor
+// that fails belonged to a process that ended; the pid may already name a
+// newcomer, which is read through fresh descriptors only because the caller
+// reached it now (through its parent's child list or a group's list).
+std::optional<std::string_view> read_stat(MemberTable& table, int pid, MemberFiles& files) {
+    if (files.stat.valid()) {
+        if (const auto text = pread_whole(files.stat.get(), table.text)) return text;
+        release(table, files);
+    }
+    try_keep(table, pid, files);
+    if (files.stat.valid()) {
+        if (const auto text = pread_whole(files.stat.get(), table.text)) return text;
+        release(table, files);
+        return std::nullopt;
+    }
+    return read_once(member_path(table, pid, "/stat").c_str(), table.text);
+}
+
+std::optional<std::int64_t> read_statm_pages(MemberTable& table, int pid, MemberFiles& files) {
+    const std::optional<std::string_view> text =
+        files.statm.valid() ? pread_whole(files.statm.get(), table.text)
+                            : read_once(member_path(table, pid, "/statm").c_str(), table.text);
+    if (!text) return std::nullopt;
+    return parse_statm_resident_pages(*text);
+}
+
+// Reads stat and statm into reading; the thread count goes to threads.
+// False when the process is gone.
+bool read_member(MemberTable& table, int pid, MemberFiles& files, MemberReading& reading,
+                 std::optional<std::int64_t>& threads) {
+    reading = MemberReading{};
+    reading.pid = pid;
+    const std::optional<std::string_view> stat = read_stat(table, pid, files);
+    if (!stat) return false;
+    threads = parse_stat_threads(*stat);
+    const std::optional<StatTimes> times = stat->empty() ? std::nullopt : parse_stat_times(*stat);
+    if (!times) return true;
+    reading.times = *times;
+    reading.read = true;
+    reading.resident_pages = read_statm_pages(table, pid, files);
+    return true;
+}
+
+// Pushes the member's children onto the table's stack, from the child list
+// of each of its tasks: the kernel lists a child under the thread that
+// forked it. The lists stay open while the thread count stays the same.
+// False when the kernel keeps no child lists.
+bool push_children(MemberTable& table, int pid, MemberFiles& files,
+                   std::optional<std::int64_t> threads) {
+    const auto push = [&table](std::string_view text) {
+        parse_children(text, [&table](int child) { table.stack.push_back(child); });
+    };
+    if (files.children_kept && threads && *threads == files.listed_threads) {
+        for (const UniqueFd& list : files.children) {
+            if (const auto text = pread_whole(list.get(), table.text)) push(*text);
+        }
+        return true;
+    }
+    release_children(table, files);
+    const PathBuilder task_dir = member_path(table, pid, "/task");
+    std::vector<int> tids;
+    {
+        Directory tasks(task_dir.c_str());
+        if (!tasks.is_open()) return true;  // gone: no children
+        for (std::string_view name = tasks.next(); !name.empty(); name = tasks.next()) {
+            int tid = 0;
+            if (safe_stoi(name, tid)) tids.push_back(tid);
+        }
+    }
+    // Only a member whose stat is kept keeps its lists: its stat is what
+    // tells when they must be listed again.
+    const bool keep = threads && files.stat.valid() && table.kept + tids.size() <= table.budget;
+    for (int tid : tids) {
+        PathBuilder task = task_dir;
+        task.append("/").append_number(tid);
+        PathBuilder list = task;
+        list.append("/children");
+        UniqueFd fd(::open(list.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) {
+            // The task may have ended since the listing; only a task that is
+            // still there without its list means the kernel has none.
+            if (errno == ENOENT && ::access(task.c_str(), F_OK) == 0) return false;
+            continue;
+        }
+        if (const auto text = pread_whole(fd.get(), table.text)) push(*text);
+        if (keep) files.children.push_back(std::move(fd));
+    }
+    if (keep) {
+        files.children_kept = true;
+        files.listed_threads = *threads;
+        table.kept += files.children.size();
+    }
+    return true;
+}
+
+void drop_unseen(MemberTable& table) {
+    for (auto it = table.members.begin(); it != table.members.end();) {
+        if (it->second.walk == table.walk) {
+            ++it;
+            continue;
+        }
+        release(table, it->second);
+        it = table.members.erase(it);
+    }
+}
+
+void sort_by_pid(std::vector<MemberReading>& readings) {
+    std::sort(readings.begin(), readings.end(),
+              [](const MemberReading& a, const MemberReading& b) { return a.pid < b.pid; });
+}
+
+// One walk through the kept child lists; false when the kernel has none.
+bool walk_child_lists(MemberTable& table, int root, std::vector<MemberReading>& readings) {
+    table.stack.clear();
+    table.stack.push_back(root);
+    while (!table.stack.empty()) {
+        const int pid = table.stack.back();
+        table.stack.pop_back();
+        MemberFiles& files = table.members[pid];
+        if (files.walk == table.walk) continue;
+        files.walk = table.walk;
+        readings.emplace_back();
+        std::optional<std::int64_t> threads;
+        if (!read_member(table, pid, files, readings.back(), threads)) continue;
+        if (!push_children(table, pid, files, threads)) return false;
+    }
+    return true;
+}
+
+void read_listed(MemberTable& table, const std::vector<int>& sorted_pids,
+                 std::vector<MemberReading>& readings) {
+    for (int pid : sorted_pids) {
+        MemberFiles& files = table.members[pid];
+        if (files.walk == table.walk) continue;
+        files.walk = table.walk;
+        readings.emplace_back();
+        std::optional<std::int64_t> threads;
+        read_member(table, pid, files, readings.back(), threads);
+    }
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_stat_threads(std::string_view text) {
+    const std::size_t close = text.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    Tokens tokens(text.substr(close + 1));
+    std::string_view token;
+    for (std::size_t i = 0; i <= kThreadsField; ++i) {
+        token = tokens.next();
+        if (token.empty()) return std::nullopt;
+    }
+    std::size_t pos = 0;
+    const std::optional<std::int64_t> threads = parse_int64_at(token, pos);
+    if (!threads || pos != token.size()) return std::nullopt;
+    return threads;
+}
+
+ProcessInfo sum_readings(const std::vector<MemberReading>& readings) {
+    const std::int64_t page_kb = page_size_bytes() / 1024;
+    ProcessInfo total;
+    for (const MemberReading& one : readings) {
+        if (!one.read) continue;
+        total.utime += one.times.utime;
+        total.stime += one.times.stime;
+        total.cutime += one.times.cutime;
+        total.cstime += one.times.cstime;
+        total.rss_mb += double(one.resident_pages.value_or(0) * page_kb) * 0.0009765625;
+        total.valid = true;
+    }
+    return total;
+}
+
+std::size_t descriptor_budget() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMostKept;
+    return std::min<std::size_t>(std::size_t(limit.rlim_cur / 4), kMostKept);
+}
+
+MemberTable make_member_table(std::size_t budget, std::string_view proc_root) {
+    MemberTable table;
+    table.proc_root = std::string(proc_root);
+    table.budget = budget;
+    return table;
+}
+
+void sample_tree(MemberTable& table, int root, std::vector<MemberReading>& readings) {
+    readings.clear();
+    ++table.walk;
+    if (table.child_lists && !walk_child_lists(table, root, readings)) {
+        table.child_lists = false;
+        readings.clear();
+        ++table.walk;
+    }
+    if (!table.child_lists) {
+        const std::set<int> tree = get_all_descendants_by_scan(root, table.proc_root);
+        read_listed(table, std::vector<int>(tree.begin(), tree.end()), readings);
+    }
+    drop_unseen(table);
+    sort_by_pid(readings);
+}
+
+void sample_members(MemberTable& table, const std::vector<int>& pids,
+                    std::vector<MemberReading>& readings) {
+    readings.clear();
+    ++table.walk;
+    std::vector<int> sorted = pids;
+    std::sort(sorted.begin(), sorted.end());
+    read_listed(table, sorted, readings);
+    drop_unseen(table);
+}
+
+}  // namespace taskgauge

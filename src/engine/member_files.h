@@ -1,0 +1,87 @@
+// Kept descriptors for the members of a measured tree: per member, its stat
+// and statm files and the child list of each of its tasks, opened once and
+// read with pread at offset 0 at every sample, closed when the member leaves.
+//
+// A descriptor of a /proc/<pid> file stays bound to the process it was
+// opened for: once that process ends, pread fails with ESRCH instead of
+// reading a newcomer that got the same pid. The task listing is read again
+// only when the thread count in stat (field 20) changes. The descriptors a
+// table keeps never exceed its budget; members past it are read by opening,
+// reading and closing each file, as before.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "child_transport.h"
+#include "process_table.h"
+
+namespace taskgauge {
+
+// The files of one member. Descriptors that are not valid are not kept:
+// that file is opened and closed at each read.
+struct MemberFiles {
+    UniqueFd stat;
+    UniqueFd statm;
+    std::vector<UniqueFd> children;   // one per task, from the last listing
+    bool children_kept = false;       // false: list the tasks at every walk
+    std::int64_t listed_threads = -1; // the thread count at the last listing
+    std::uint64_t walk = 0;           // the last walk that reached the member
+};
+
+// What one sample read of a member. When read is false (gone, or its stat
+// did not convert) the times mean nothing and nothing else was read.
+struct MemberReading {
+    int pid = 0;
+    bool read = false;
+    StatTimes times;
+    std::optional<std::int64_t> resident_pages;  // statm; none when unreadable
+};
+
+struct MemberTable {
+    std::string proc_root;
+    std::size_t budget = 0;  // descriptors the table may keep open
+    std::size_t kept = 0;    // descriptors it keeps open now
+    std::uint64_t walk = 0;
+    // False once a task was found without a child list (a kernel built
+    // without CONFIG_PROC_CHILDREN): walks scan the process folder instead.
+    bool child_lists = true;
+    std::map<int, MemberFiles> members;
+    std::string text;             // read buffer, reused across reads
+    std::vector<int> stack;       // walk stack, reused
+};
+
+// A quarter of the soft RLIMIT_NOFILE, at most 4096: the caller keeps the
+// rest for itself, so a tree of any size never exhausts its descriptors.
+std::size_t descriptor_budget();
+
+MemberTable make_member_table(std::size_t budget = descriptor_budget(),
+                              std::string_view proc_root = kProcRoot);
+
+// Walks the tree under root (root included, whether or not it exists) and
+// reads each member's stat and statm once. readings: one per member in
+// ascending pid order. Members that left the tree since the last walk give
+// their descriptors back.
+void sample_tree(MemberTable& table, int root, std::vector<MemberReading>& readings);
+
+// The same reads for a given set of pids (a cgroup's members), without a
+// walk. readings: ascending pid order, duplicates read once.
+void sample_members(MemberTable& table, const std::vector<int>& pids,
+                    std::vector<MemberReading>& readings);
+
+// The sum over the readings that read, as get_process_tree_info sums a set:
+// resident memory from statm's pages in MB (kB / 1024), which on the
+// kernels we measured agrees with status's VmRSS to the kB; valid when at
+// least one member read.
+ProcessInfo sum_readings(const std::vector<MemberReading>& readings);
+
+// /proc/<pid>/stat field 20, the thread count; none when it is missing or
+// does not convert.
+std::optional<std::int64_t> parse_stat_threads(std::string_view text);
+
+}  // namespace taskgauge
