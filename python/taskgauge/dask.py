@@ -1,0 +1,476 @@
+"""taskgauge on Dask distributed: measured tasks across a cluster, and a worker plugin.
+
+Two ways in, for two needs:
+
+- ``map(client, fn, *iterables)`` runs every call under ``taskgauge.run`` on
+  a worker: each call gets its own process (and tree), its own time-out and
+  exact totals, and the future's result is a Measurement (a
+  ``DaskMeasurement``, which also knows its task key and its worker). A call
+  that raises, times out, is killed or runs out of memory yields a
+  Measurement that says so; the worker itself is never at risk.
+- ``TaskGauge``, a worker plugin, measures every task the workers run, in
+  place and unchanged: the CPU seconds of the thread that ran it, its wall
+  time, and the worker's resident memory at its start, end and peak.
+  ``collect(client)`` gathers its records from every worker.
+
+``table`` and ``summary`` turn either into pandas DataFrames.
+"""
+from __future__ import annotations
+
+import bisect
+import itertools
+import math
+import os
+import threading
+import time
+import uuid
+from collections.abc import Iterable, Mapping, Sequence
+from dataclasses import asdict, dataclass
+from functools import partial
+from typing import TYPE_CHECKING, Any, Callable, Literal
+
+try:
+    import distributed
+    from distributed.diagnostics.plugin import WorkerPlugin
+except ImportError as error:  # pragma: no cover - depends on the installed extras
+    raise ImportError("taskgauge.dask needs Dask distributed and pandas: "
+                      "pip install 'taskgauge[dask]'") from error
+
+from . import api
+from .measurement import Measurement
+
+if TYPE_CHECKING:  # pragma: no cover
+    import pandas
+
+__all__ = ["DaskMeasurement", "TaskGauge", "TaskRecord", "collect", "map", "summary", "table"]
+
+PLUGIN_NAME = "taskgauge"
+PERCENTILES: tuple[tuple[str, float], ...] = (("p50", 0.50), ("p90", 0.90), ("p99", 0.99))
+
+
+def _pandas() -> Any:
+    try:
+        import pandas
+    except ImportError as error:
+        raise ImportError("taskgauge.dask's tables need pandas: "
+                          "pip install 'taskgauge[dask]'") from error
+    return pandas
+
+
+# ----------------------------------------------------------------- map
+
+class DaskMeasurement(Measurement):
+    """A Measurement made on a Dask worker: also carries the task's key and the worker's address.
+
+    It is a Measurement in every other respect (``isinstance`` holds, the
+    figures and ``.result`` are the same); ``to_dict()`` adds ``key`` and
+    ``worker``, and ``from_dict()`` reads them back.
+    """
+
+    key: str
+    worker: str
+
+    @classmethod
+    def _placed(cls, measurement: Measurement, key: str, worker: str) -> DaskMeasurement:
+        # Measurement keeps its whole state in its instance dict (that is also
+        # how it pickles), so taking that dict over gives the same figures.
+        placed = cls.__new__(cls)
+        placed.__dict__.update(measurement.__dict__)
+        placed.key = key
+        placed.worker = worker
+        return placed
+
+    def to_dict(self, *, include_result: bool = False) -> dict[str, Any]:
+        out = super().to_dict(include_result=include_result)
+        out["key"] = self.key
+        out["worker"] = self.worker
+        return out
+
+    @classmethod
+    def from_dict(cls, data: Mapping[str, Any]) -> DaskMeasurement:
+        return cls._placed(Measurement.from_dict(data), str(data.get("key", "")),
+                           str(data.get("worker", "")))
+
+    def __repr__(self) -> str:
+        return f"{super().__repr__()[:-1]}; key {self.key!r} on {self.worker}>"
+
+
+def _run_on_worker(fn: Callable[..., Any], options: Mapping[str, Any], /, *args: Any,
+                   **kwargs: Any) -> DaskMeasurement:
+    """The task Dask runs: the call under taskgauge.run, stamped with where it ran."""
+    worker = distributed.get_worker()
+    key = worker.get_current_task()
+    measurement = api.run(fn, *args, **options, **kwargs)
+    return DaskMeasurement._placed(measurement, str(key), str(worker.address))
+
+
+def _task_name(fn: Callable[..., Any]) -> str:
+    name = getattr(fn, "__name__", None) or type(fn).__name__
+    # Dask's dashboard groups tasks by the key's words before the token.
+    return "".join(c if c.isalnum() or c == "_" else "_" for c in str(name)) or "call"
+
+
+def map(client: distributed.Client, fn: Callable[..., Any], *iterables: Iterable[Any],
+        timeout: float | None = None, interval: float = 0.1,
+        start: Literal["fork", "spawn"] = "fork", gpu: bool = True,
+        **submit_kwargs: Any) -> list[distributed.Future]:
+    """Maps fn over the iterables on the cluster, each call measured by ``taskgauge.run``.
+
+    Every call runs in a process of its own on a worker (forked from the
+    worker with ``start="fork"``, a fresh interpreter with ``"spawn"``), with
+    ``timeout`` seconds at most (None: no limit) and samples every
+    ``interval`` seconds; ``gpu=False`` skips the GPU library. Each future's
+    result is a ``DaskMeasurement``: ``.result`` is fn's return value or
+    raises TaskFailed / TimedOut, so a call that fails never fails the Dask
+    task nor harms its worker.
+
+    ``submit_kwargs`` go to ``client.map`` (``workers``, ``resources``,
+    ``retries``, ``priority``, ...); as there, other keywords are passed to
+    fn. Each call gets a key of its own, ``taskgauge-<fn name>-<token>-<index>``,
+    unless ``key`` is given.
+    """
+    if not callable(fn):
+        raise TypeError(f"fn must be callable, not {type(fn).__name__}")
+    options: dict[str, Any] = {
+        "timeout": api._check_timeout(timeout),
+        "interval": api._check_interval(interval),
+        "start": api._check_choice("start", start, ("fork", "spawn")),
+        "gpu": api._check_bool("gpu", gpu),
+        "wait": "child",
+    }
+    columns = [list(iterable) for iterable in iterables]
+    if not columns:
+        raise TypeError("map needs at least one iterable of arguments")
+    count = min(len(column) for column in columns)
+    if "key" not in submit_kwargs:
+        token = uuid.uuid4().hex[:12]
+        submit_kwargs["key"] = [f"taskgauge-{_task_name(fn)}-{token}-{i}" for i in range(count)]
+    elif isinstance(submit_kwargs["key"], str):
+        # A prefix alone would give equal calls one key, and so one run.
+        submit_kwargs.setdefault("pure", False)
+    task = partial(_run_on_worker, fn, options)
+    futures: list[distributed.Future] = client.map(task, *columns, **submit_kwargs)
+    return futures
+
+
+# ----------------------------------------------------------------- tables
+
+def _as_measurements(items: Iterable[Any]) -> list[Measurement]:
+    out: list[Measurement] = []
+    for item in items:
+        if isinstance(item, distributed.Future):
+            item = item.result()
+        if not isinstance(item, Measurement):
+            raise TypeError(f"table() takes Measurements (or their futures), "
+                            f"not {type(item).__name__}")
+        out.append(item)
+    return out
+
+
+def _row(m: Measurement) -> dict[str, Any]:
+    error = m.error
+    row: dict[str, Any] = {
+        "key": getattr(m, "key", None) or m.subject,
+        "worker": getattr(m, "worker", None),
+        "ok": m.ok,
+        "exit_code": m.exit_code,
+        "signal": m.signal,
+        "timed_out": m.timed_out,
+        "error": None if error is None else error.type_name,
+        "wall_seconds": m.wall_seconds,
+        "cpu_seconds": m.cpu_seconds,
+        "cpu_user_seconds": m.cpu_user_seconds,
+        "cpu_system_seconds": m.cpu_system_seconds,
+        "peak_rss_bytes": m.peak_rss_bytes,
+        "peak_rss_exact": m.peak_rss_exact,
+        "peak_process_rss_bytes": m.peak_process_rss_bytes,
+        "peak_pss_bytes": m.peak_pss_bytes,
+        "max_processes": m.max_processes,
+    }
+    for g in m.gpus:
+        row[f"gpu{g.index}_util_mean"] = g.util_mean
+        row[f"gpu{g.index}_util_max"] = g.util_max
+        row[f"gpu{g.index}_peak_memory_bytes"] = g.peak_memory_bytes
+    return row
+
+
+def table(measurements: Iterable[Measurement | distributed.Future]) -> pandas.DataFrame:
+    """One row per task: key, worker, outcome, wall and CPU seconds, exact peaks, processes, GPUs.
+
+    Takes Measurements (those from ``map`` carry their key and worker; a
+    plain one gets its subject as the key and no worker) or their futures.
+    Units: seconds and bytes; GPU i's columns (``gpuI_util_mean``,
+    ``gpuI_util_max`` in percent, ``gpuI_peak_memory_bytes``) appear when a
+    GPU was read.
+    """
+    rows = [_row(m) for m in _as_measurements(measurements)]
+    pd = _pandas()
+    frame = pd.DataFrame(rows)
+    if frame.empty:
+        frame = pd.DataFrame(columns=list(_EMPTY_COLUMNS))
+    return frame
+
+
+_EMPTY_COLUMNS = ("key", "worker", "ok", "exit_code", "signal", "timed_out", "error",
+                  "wall_seconds", "cpu_seconds", "cpu_user_seconds", "cpu_system_seconds",
+                  "peak_rss_bytes", "peak_rss_exact", "peak_process_rss_bytes", "peak_pss_bytes",
+                  "max_processes")
+
+# Numbers that name something rather than measure it.
+_NOT_FIGURES = frozenset({"exit_code", "signal", "thread", "start_time"})
+
+
+def summary(data: pandas.DataFrame | Iterable[Measurement | distributed.Future],
+            columns: Sequence[str] | None = None) -> pandas.DataFrame:
+    """p50, p90, p99, max and mean of each figure, one row per statistic.
+
+    ``data`` is a DataFrame from ``table`` or ``collect``, or Measurements
+    (then ``table`` is applied first). ``columns`` defaults to every numeric
+    column that measures something (exit codes, signals and thread ids are
+    left out; so are the True/False columns). Missing figures are skipped.
+    """
+    pd = _pandas()
+    frame = data if isinstance(data, pd.DataFrame) else table(data)
+    if columns is None:
+        columns = [c for c in frame.columns
+                   if c not in _NOT_FIGURES
+                   and pd.api.types.is_numeric_dtype(frame[c])
+                   and not pd.api.types.is_bool_dtype(frame[c])]
+    numbers = frame[list(columns)].apply(pd.to_numeric, errors="coerce").astype("float64")
+    stats = {name: numbers.quantile(q) for name, q in PERCENTILES}
+    stats["max"] = numbers.max()
+    stats["mean"] = numbers.mean()
+    return pd.DataFrame(stats).T.reindex(columns=list(columns))
+
+
+# ----------------------------------------------------------------- worker plugin
+
+@dataclass
+class TaskRecord:
+    """What the plugin saw of one task on one worker.
+
+    ``thread_cpu_seconds`` is the CPU time of the thread that ran the task
+    (NaN when Dask did not say which thread it was); the RSS figures are the
+    worker's (the worker process and the processes it started), in bytes:
+    at the task's start and end, and the highest of those and of the
+    watcher's samples in between; ``rss_rise_bytes`` is the peak less the
+    start. Tasks that overlap on one worker share these memory figures.
+    """
+
+    key: str
+    worker: str
+    state: str              # where the task went: "memory", "error", ...
+    thread: int | None
+    start_time: float       # seconds since the epoch
+    wall_seconds: float
+    thread_cpu_seconds: float
+    rss_start_bytes: int
+    rss_end_bytes: int
+    rss_peak_bytes: int
+    rss_rise_bytes: int
+
+
+_RUNNING = frozenset({"executing", "long-running", "cancelled", "resumed"})
+
+
+@dataclass
+class _Open:
+    """A task between its start and the cut of the watcher samples that cover its end."""
+
+    key: str
+    start_mono: float
+    start_epoch: float
+    cpu_at_start: dict[int, float]
+    rss_start: int
+    peak: int
+    end_mono: float = math.nan
+    state: str = ""
+    thread: int | None = None
+    thread_cpu: float = math.nan
+    rss_end: int = 0
+
+
+def _thread_cpu(ident: int) -> float | None:
+    """That thread's own CPU clock, seconds; None once the thread has ended."""
+    try:
+        return time.clock_gettime(time.pthread_getcpuclockid(ident))
+    except (OSError, ValueError, OverflowError):
+        return None
+
+
+class TaskGauge(WorkerPlugin):
+    """A worker plugin that measures every task its workers run, without changing the tasks.
+
+    Register it with ``client.register_plugin(TaskGauge())``; read what it
+    found with ``collect(client)``. Per task it records the CPU seconds of
+    the worker thread that ran it (from that thread's own CPU clock), its
+    wall time, and the worker's RSS at start, end and peak.
+
+    How the executing thread is found: Dask calls ``transition`` on the
+    worker's event loop, where a task enters "executing" before a pool
+    thread has picked it up. So at that moment the plugin reads the CPU
+    clock (``time.pthread_getcpuclockid`` + ``time.clock_gettime``) of every
+    thread of the worker's executors; when the task leaves "executing",
+    Dask has already stored the ident of the thread that ran it in
+    ``worker.threads[key]``, and that thread's clock is read again. The
+    difference is exact when the thread was idle at the start (always so
+    with one thread per worker); a thread that was still finishing another
+    task when this one was handed over adds that task's last moments.
+
+    Memory: one engine watcher per worker samples the worker's tree every
+    ``interval`` seconds for the plugin's whole life; each task's window is
+    cut out of those samples, and ``/proc/self/statm`` is read at the
+    task's start and end, so a task shorter than the interval still has
+    both ends. The samples are cut when records are asked for, and every
+    ``rotate_seconds`` so memory stays bounded.
+    """
+
+    name = PLUGIN_NAME
+
+    def __init__(self, interval: float = 0.1, rotate_seconds: float = 30.0) -> None:
+        self.interval = api._check_interval(interval)
+        self.rotate_seconds = api._check_interval(rotate_seconds)
+        self._worker: Any = None
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {"interval": self.interval, "rotate_seconds": self.rotate_seconds}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__init__(state["interval"], state["rotate_seconds"])  # type: ignore[misc]
+
+    # --- life
+
+    def setup(self, worker: distributed.Worker) -> None:
+        self._worker = worker
+        self._address = str(worker.address)
+        self._lock = threading.Lock()
+        self._open: dict[str, _Open] = {}
+        self._ended: list[_Open] = []
+        self._records: list[TaskRecord] = []
+        self._page = os.sysconf("SC_PAGE_SIZE")
+        self._statm = os.open("/proc/self/statm", os.O_RDONLY | os.O_CLOEXEC)
+        self._watcher: Any = None
+        self._watch_start = 0.0
+        self._start_watcher()
+
+    def teardown(self, worker: distributed.Worker) -> None:
+        if self._worker is None:
+            return
+        with self._lock:
+            self._cut(restart=False)
+        os.close(self._statm)
+        self._worker = None
+
+    def _start_watcher(self) -> None:
+        from . import _engine
+        self._watch_start = time.monotonic()
+        self._watcher = _engine.Watcher(os.getpid(), self.interval, False)
+
+    def _rss(self) -> int:
+        # statm's second field: resident pages of this process.
+        return int(os.pread(self._statm, 128, 0).split()[1]) * self._page
+
+    # --- the hook
+
+    def transition(self, key: Any, start: str, finish: str, **kwargs: Any) -> None:
+        if finish == "executing" and start not in _RUNNING:
+            self._begin(key)
+        elif start in _RUNNING and finish not in _RUNNING:
+            self._end(key, finish)
+
+    def _begin(self, key: Any) -> None:
+        clocks: dict[int, float] = {}
+        for executor in self._worker.executors.values():
+            for thread in tuple(getattr(executor, "_threads", ())):
+                ident = thread.ident
+                if ident is not None:
+                    value = _thread_cpu(ident)
+                    if value is not None:
+                        clocks[ident] = value
+        rss = self._rss()
+        task = _Open(str(key), time.monotonic(), time.time(), clocks, rss, rss)
+        with self._lock:
+            self._open[task.key] = task
+
+    def _end(self, key: Any, finish: str) -> None:
+        now = time.monotonic()
+        with self._lock:
+            task = self._open.pop(str(key), None)
+        if task is None:
+            return
+        task.end_mono = now
+        task.state = finish
+        task.rss_end = self._rss()
+        ident = self._worker.threads.get(key)
+        if ident is not None:
+            task.thread = int(ident)
+            end = _thread_cpu(ident)
+            if end is not None:
+                # A thread made after the start began at zero CPU.
+                task.thread_cpu = end - task.cpu_at_start.get(ident, 0.0)
+        task.cpu_at_start = {}
+        with self._lock:
+            self._ended.append(task)
+            if now - self._watch_start >= self.rotate_seconds:
+                self._cut(restart=True)
+
+    # --- cutting the samples
+
+    def _cut(self, restart: bool) -> None:
+        """Stops the watcher, folds its samples into every task it covered, starts a new one."""
+        watcher, origin = self._watcher, self._watch_start
+        self._watcher = None
+        if restart:
+            self._start_watcher()
+        if watcher is None:
+            return
+        timeline = watcher.stop()["timeline"]
+        stamps = [origin + t for t in timeline["t"]]
+        rss = timeline["rss_bytes"]
+
+        def peak_between(begin: float, end: float) -> int:
+            lo = bisect.bisect_left(stamps, begin)
+            hi = bisect.bisect_right(stamps, end)
+            return max(itertools.islice(rss, lo, hi), default=0)
+
+        for task in self._open.values():
+            task.peak = max(task.peak, peak_between(task.start_mono, math.inf))
+        for task in self._ended:
+            peak = max(task.peak, task.rss_end, peak_between(task.start_mono, task.end_mono))
+            self._records.append(TaskRecord(
+                key=task.key, worker=self._address, state=task.state, thread=task.thread,
+                start_time=task.start_epoch, wall_seconds=task.end_mono - task.start_mono,
+                thread_cpu_seconds=task.thread_cpu, rss_start_bytes=task.rss_start,
+                rss_end_bytes=task.rss_end, rss_peak_bytes=peak,
+                rss_rise_bytes=peak - task.rss_start))
+        self._ended = []
+
+    def records(self, clear: bool = False) -> list[TaskRecord]:
+        """Every finished task's record on this worker, the latest samples cut first."""
+        with self._lock:
+            if self._worker is not None:
+                self._cut(restart=True)
+            out = list(self._records)
+            if clear:
+                self._records = []
+        return out
+
+
+def _worker_records(dask_worker: distributed.Worker, clear: bool) -> list[dict[str, Any]]:
+    plugin = dask_worker.plugins.get(PLUGIN_NAME)
+    if not isinstance(plugin, TaskGauge):
+        return []
+    return [asdict(r) for r in plugin.records(clear)]
+
+
+def collect(client: distributed.Client, clear: bool = False) -> pandas.DataFrame:
+    """The TaskGauge plugin's records from every worker, one row per task (see TaskRecord).
+
+    ``clear=True`` forgets the records handed over, so the next call gives
+    only newer tasks. Workers without the plugin give no rows.
+    """
+    pd = _pandas()
+    per_worker = client.run(_worker_records, clear=clear)
+    rows = [row for address in sorted(per_worker) for row in per_worker[address]]
+    columns = list(TaskRecord.__dataclass_fields__)
+    return pd.DataFrame(rows, columns=columns)

@@ -1,0 +1,393 @@
+"""taskgauge.dask on a real LocalCluster: measured tasks, the tables, the worker plugin.
+
+One cluster for the module: 2 worker processes of 1 thread each. The tasks
+live in this module; Dask's spawned workers inherit this process's sys.path,
+so they import it by name.
+"""
+from __future__ import annotations
+
+import glob
+import os
+from pathlib import Path
+import resource
+import signal
+import subprocess
+import sys
+import time
+from collections.abc import Iterator
+from typing import Any
+
+import cloudpickle  # type: ignore[import-untyped]
+import pytest
+
+pytest.importorskip("distributed")
+pytest.importorskip("pandas")
+
+from distributed import Client, Future, LocalCluster  # noqa: E402
+
+import taskgauge  # noqa: E402
+import taskgauge.dask as tgd  # noqa: E402
+from taskgauge import TaskFailed, TimedOut  # noqa: E402
+
+MiB = 1024 * 1024
+# Every process a task starts carries this in its command line, so the end
+# of the module can look for survivors in /proc.
+MARKER = f"tgdask-leftover-probe-{os.getpid()}"
+MIXED_TIMEOUT = 3.0
+INTERVAL = 0.02
+GC_PASS_SECONDS = 0.0025
+HOLD = 0.2  # long enough for several samples at INTERVAL to see a plateau
+SLEEPER = [sys.executable, "-c", "import time; time.sleep(60)", MARKER]
+
+
+# ----------------------------------------------------------------- tasks
+
+def spin(n: int) -> int:
+    total = 0
+    for i in range(n):
+        total += i
+    return total
+
+
+def hold_bytes(size: int) -> int:
+    # Bytes built by repetition are written, so every page is resident.
+    block = b"\x01" * size
+    time.sleep(HOLD)
+    return len(block)
+
+
+def tree() -> int:
+    inner = f"import subprocess, sys; subprocess.run({[sys.executable, '-c', 'import time; time.sleep(0.3)', MARKER]!r}, check=True)"
+    return subprocess.run([sys.executable, "-c", inner, MARKER], check=True).returncode
+
+
+def orphan() -> int:
+    # Returns at once, leaving a child that would sleep for a minute.
+    return subprocess.Popen(SLEEPER).pid
+
+
+def hang() -> None:
+    subprocess.Popen(SLEEPER)
+    time.sleep(60)
+
+
+def raise_value_error() -> None:
+    raise ValueError("raised on purpose")
+
+
+def exit_seven() -> None:
+    os._exit(7)
+
+
+def kill_self() -> None:
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+def past_address_limit() -> int:
+    mapped = int(Path("/proc/self/statm").read_text().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + 64 * MiB, resource.RLIM_INFINITY))
+    return len(bytearray(1 << 30))
+
+
+TASKS: dict[str, Any] = {
+    "cpu": (spin, 1_000_000), "alloc": (hold_bytes, 200 * MiB), "tree": (tree,),
+    "orphan": (orphan,), "hang": (hang,), "raises": (raise_value_error,),
+    "exit": (exit_seven,), "signal": (kill_self,), "rlimit": (past_address_limit,),
+}
+MIX = {"cpu": 31, "alloc": 5, "tree": 5, "orphan": 3, "raises": 2, "hang": 1,
+       "exit": 1, "signal": 1, "rlimit": 1}
+
+
+def task(kind: str) -> Any:
+    fn, *args = TASKS[kind]
+    return fn(*args)
+
+
+def burn(ms: int) -> float:
+    """Spins for ms of this thread's CPU time; returns what the thread itself counted."""
+    start = time.thread_time()
+    while time.thread_time() - start < ms / 1000:
+        spin(2000)
+    return time.thread_time() - start
+
+
+def hold_then(size: int, fail: bool) -> int:
+    size = hold_bytes(size)
+    if fail:
+        raise RuntimeError("failed after holding memory")
+    return size
+
+
+# ----------------------------------------------------------------- fixtures
+
+def _pickle_this_module_by_value() -> None:
+    # start="spawn" pickles the task for a fresh interpreter; by reference,
+    # that interpreter would import this module, and with it pytest, Dask and
+    # pandas, whose import costs dwarf the deterministic tasks compared here.
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+
+
+@pytest.fixture(scope="module")
+def client() -> Iterator[Client]:
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                      dashboard_address=None) as cluster, Client(cluster) as c:
+        c.wait_for_workers(2)
+        c.run(_pickle_this_module_by_value)
+        _pickle_this_module_by_value()
+        try:
+            yield c
+        finally:
+            cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
+
+
+@pytest.fixture(scope="module")
+def worker_pids(client: Client) -> dict[str, int]:
+    pids: dict[str, int] = client.run(os.getpid)
+    return pids
+
+
+@pytest.fixture(scope="module")
+def mixed_futures(client: Client, worker_pids: dict[str, int]) -> list[Future]:
+    kinds = [kind for kind, count in MIX.items() for _ in range(count)]
+    futures = tgd.map(client, task, kinds, timeout=MIXED_TIMEOUT, interval=INTERVAL)
+    client.gather(futures)
+    return futures
+
+
+@pytest.fixture(scope="module")
+def mixed(client: Client,
+          mixed_futures: list[Future]) -> dict[str, list[tgd.DaskMeasurement]]:
+    kinds = [kind for kind, count in MIX.items() for _ in range(count)]
+    by_kind: dict[str, list[tgd.DaskMeasurement]] = {}
+    for kind, future in zip(kinds, mixed_futures):
+        by_kind.setdefault(kind, []).append(future.result())
+    return by_kind
+
+
+# ----------------------------------------------------------------- map
+
+RESULTS = {"cpu": spin(1_000_000), "alloc": 200 * MiB, "tree": 0}
+OUTCOMES = [
+    # kind, ok, exit_code, signal, timed_out, error type, what .result raises
+    ("cpu", True, 0, None, False, None, None),
+    ("alloc", True, 0, None, False, None, None),
+    ("tree", True, 0, None, False, None, None),
+    ("orphan", True, 0, None, False, None, None),
+    ("raises", False, 1, None, False, "ValueError", TaskFailed),
+    ("exit", False, 7, None, False, None, TaskFailed),
+    ("signal", False, None, signal.SIGKILL, False, None, TaskFailed),
+    ("rlimit", False, 1, None, False, "MemoryError", TaskFailed),
+]
+
+
+@pytest.mark.parametrize("kind, ok, exit_code, sig, error_type, raises",
+                         [o[:4] + o[5:] for o in OUTCOMES], ids=[o[0] for o in OUTCOMES])
+def test_each_task_reports_its_own_outcome(mixed: dict[str, list[tgd.DaskMeasurement]],
+                                           kind: str, ok: bool, exit_code: int | None,
+                                           sig: int | None, error_type: str | None,
+                                           raises: type[BaseException] | None) -> None:
+    for m in mixed[kind]:
+        assert isinstance(m, taskgauge.Measurement)
+        assert (m.ok, m.exit_code, m.signal, m.timed_out) == (ok, exit_code, sig, False), m
+        assert (m.error.type_name if m.error else None) == error_type
+        if raises is None:
+            assert m.result == RESULTS[kind] if kind in RESULTS else m.result > 0
+        else:
+            with pytest.raises(raises):
+                m.result
+
+
+def test_a_task_past_its_timeout_is_stopped_with_its_tree(
+        mixed: dict[str, list[tgd.DaskMeasurement]]) -> None:
+    (m,) = mixed["hang"]
+    assert m.timed_out and not m.ok
+    assert MIXED_TIMEOUT <= m.wall_seconds < MIXED_TIMEOUT + 2
+    assert m.max_processes >= 2  # the task and the sleeper it started
+    with pytest.raises(TimedOut):
+        m.result
+
+
+def test_figures_of_the_kinds(mixed: dict[str, list[tgd.DaskMeasurement]]) -> None:
+    for m in mixed["alloc"]:
+        assert m.peak_process_rss_bytes >= 200 * MiB
+        assert m.peak_rss_bytes >= 200 * MiB
+    for m in mixed["tree"]:
+        assert m.max_processes >= 3  # the task, its python child and grandchild
+        assert m.cpu_seconds > 0.02  # two interpreters started inside the tree
+    for m in mixed["orphan"]:
+        assert m.leftover_processes >= 1
+
+
+def test_keys_are_distinct_and_each_names_the_worker_that_ran_it(
+        client: Client, mixed_futures: list[Future], worker_pids: dict[str, int]) -> None:
+    measurements = [f.result() for f in mixed_futures]
+    keys = [m.key for m in measurements]
+    assert keys == [f.key for f in mixed_futures]
+    assert len(set(keys)) == 50
+    assert all(k.startswith("taskgauge-task-") for k in keys)
+    who_has = client.who_has(mixed_futures)
+    for m in measurements:
+        assert m.worker in worker_pids
+        assert who_has[m.key] == (m.worker,)
+
+
+def test_workers_survive_and_nothing_of_the_tasks_is_left(
+        client: Client, mixed: dict[str, list[tgd.DaskMeasurement]],
+        worker_pids: dict[str, int]) -> None:
+    assert client.run(os.getpid) == worker_pids
+    for address in worker_pids:
+        assert client.submit(spin, 1000, workers=[address], pure=False).result() == spin(1000)
+    for pid in worker_pids.values():
+        children = [c for f in glob.glob(f"/proc/{pid}/task/*/children")
+                    for c in Path(f).read_text().split()]
+        assert children == [], f"worker {pid} still has children {children}"
+    survivors = []
+    for path in glob.glob("/proc/[0-9]*/cmdline"):
+        try:
+            if MARKER.encode() in Path(path).read_bytes():
+                survivors.append(path)
+        except OSError:
+            pass  # a process that ended while we looked
+    assert survivors == []
+
+
+# The same deterministic call on a worker and here, compared figure by figure.
+# Peaks are compared for "spawn" only: a forked child's resident size
+# includes the pages it shares with whatever process forked it (a Dask
+# worker there, pytest here), which differ by far more than 2%.
+# CPU seconds are compared for the fixed loop; the allocation's CPU is
+# mostly page faults, which vary run to run by more than 5% here. The same
+# loop's CPU seconds vary by 10-20% from run to run on this shared 2-core
+# machine when other work runs beside it (seen: 0.36 s against 0.30 s), and
+# contention only ever adds; so each side runs REPEAT times and the least
+# disturbed runs, the minima, are compared.
+# The loop is not compared under "spawn": there its CPU seconds include a
+# fresh interpreter's start-up, whose cost varied by 6% between two runs
+# side by side here.
+SAME_TASK = [
+    ("fork", (spin, 10_000_000), "cpu"),
+    ("spawn", (hold_bytes, 200 * MiB), "peaks"),
+]
+REPEAT = 5
+
+
+@pytest.mark.parametrize("start, call, figures", SAME_TASK,
+                         ids=[f"{c[0].__name__}-{s}" for s, c, _ in SAME_TASK])
+def test_figures_agree_with_a_local_run(client: Client, start: str, call: tuple[Any, ...],
+                                        figures: str) -> None:
+    fn, arg = call
+    remote: list[tgd.DaskMeasurement] = []
+    local: list[taskgauge.Measurement] = []
+    # One at a time, turn about: two loops at once on this machine's two
+    # cores cost each other 10-30% more CPU seconds.
+    for _ in range(REPEAT):
+        remote += client.gather(tgd.map(client, fn, [arg], interval=INTERVAL, start=start))
+        local.append(taskgauge.run(fn, arg, interval=INTERVAL, start=start))
+    assert all(m.ok for m in remote + local)
+    assert {m.result for m in remote} == {m.result for m in local}
+
+    def least(ms: list[Any], figure: str) -> float:
+        return min(getattr(m, figure) for m in ms)
+
+    if figures == "cpu":
+        assert least(remote, "cpu_seconds") == pytest.approx(least(local, "cpu_seconds"),
+                                                             rel=0.05)
+    else:
+        for figure in ("peak_rss_bytes", "peak_process_rss_bytes"):
+            assert least(remote, figure) == pytest.approx(least(local, figure), rel=0.02)
+
+
+def test_map_hands_keywords_to_fn_and_checks_its_own_arguments(client: Client) -> None:
+    (future,) = tgd.map(client, hold_then, [MiB], fail=True, interval=INTERVAL)
+    m = future.result()
+    assert not m.ok and m.error is not None and m.error.type_name == "RuntimeError"
+    with pytest.raises(ValueError, match="start"):
+        tgd.map(client, spin, [1], start="thread")  # type: ignore[arg-type]
+    with pytest.raises(TypeError, match="interval"):
+        tgd.map(client, spin, [1], interval="fast")  # type: ignore[arg-type]
+
+
+# ----------------------------------------------------------------- tables
+
+def test_table_has_a_row_per_task_and_summary_its_percentiles(
+        mixed: dict[str, list[tgd.DaskMeasurement]]) -> None:
+    measurements = [m for ms in mixed.values() for m in ms]
+    frame = tgd.table(measurements)
+    assert list(frame["key"]) == [m.key for m in measurements]
+    assert list(frame["worker"]) == [m.worker for m in measurements]
+    assert list(frame["cpu_seconds"]) == [m.cpu_seconds for m in measurements]
+    assert list(frame["peak_rss_bytes"]) == [m.peak_rss_bytes for m in measurements]
+    assert list(frame["max_processes"]) == [m.max_processes for m in measurements]
+    assert frame["ok"].sum() == sum(m.ok for m in measurements)
+
+    stats = tgd.summary(frame)
+    assert list(stats.index) == ["p50", "p90", "p99", "max", "mean"]
+    assert "exit_code" not in stats.columns and "ok" not in stats.columns
+    walls = sorted(m.wall_seconds for m in measurements)
+    assert stats.loc["max", "wall_seconds"] == walls[-1]
+    assert stats.loc["p50", "wall_seconds"] == pytest.approx((walls[24] + walls[25]) / 2)
+    assert stats.loc["mean", "peak_rss_bytes"] == pytest.approx(
+        sum(m.peak_rss_bytes for m in measurements) / 50)
+
+
+def test_a_measurement_from_a_worker_round_trips_through_to_dict(
+        mixed: dict[str, list[tgd.DaskMeasurement]]) -> None:
+    m = mixed["raises"][0]
+    again = tgd.DaskMeasurement.from_dict(m.to_dict(include_result=True))
+    assert (again.key, again.worker) == (m.key, m.worker)
+    assert again == m
+    with pytest.raises(TaskFailed, match="raised on purpose"):
+        again.result
+
+
+# ----------------------------------------------------------------- worker plugin
+
+@pytest.fixture
+def plugin(client: Client) -> Iterator[None]:
+    client.register_plugin(tgd.TaskGauge(interval=INTERVAL))
+    yield
+    client.unregister_worker_plugin(tgd.PLUGIN_NAME)
+
+
+def test_plugin_counts_each_tasks_thread_cpu(client: Client, plugin: None) -> None:
+    lengths = [20 + (i * 37) % 81 for i in range(200)]  # 20..100 ms, mixed
+    futures = client.map(burn, lengths, pure=False)
+    own = dict(zip((f.key for f in futures), client.gather(futures)))
+    frame = tgd.collect(client)
+    assert sorted(frame["key"]) == sorted(own)
+    for row in frame.itertuples():
+        assert row.state == "memory"
+        # The thread's clock runs from before the task's code to after it, so
+        # it never reads less than the task itself counted; above that, Dask's
+        # own per-task code on the thread adds 0.1-0.7 ms, and a garbage
+        # collection pass that lands in it (seen: 1.6 ms) adds more.
+        assert own[row.key] <= row.thread_cpu_seconds, row
+        assert row.thread_cpu_seconds <= own[row.key] * 1.05 + GC_PASS_SECONDS, row
+        assert row.wall_seconds >= row.thread_cpu_seconds * 0.95
+    assert set(frame["worker"]) <= set(client.scheduler_info()["workers"])
+
+
+def test_plugin_sees_memory_rise_and_failed_tasks(client: Client, plugin: None) -> None:
+    sizes = [(100 * MiB, False), (100 * MiB, True), (MiB, False)]
+    futures = client.map(hold_then, *zip(*sizes), pure=False)
+    client.gather(futures, errors="skip")
+    frame = tgd.collect(client, clear=True).set_index("key")
+    for future, (size, fail) in zip(futures, sizes):
+        row = frame.loc[future.key]
+        assert row.state == ("error" if fail else "memory")
+        assert row.rss_peak_bytes >= row.rss_start_bytes + size
+        assert row.rss_rise_bytes == row.rss_peak_bytes - row.rss_start_bytes
+        if size >= 100 * MiB:
+            # The block is freed before the task ends: the end is near the start.
+            assert row.rss_end_bytes < row.rss_start_bytes + size // 2
+    assert tgd.collect(client).empty
+    stats = tgd.summary(frame)
+    assert stats.loc["max", "rss_rise_bytes"] == frame["rss_rise_bytes"].max()
+    assert "thread" not in stats.columns
+
+
+def test_plugin_arguments_are_checked() -> None:
+    with pytest.raises(ValueError, match="interval"):
+        tgd.TaskGauge(interval=0)
+    with pytest.raises(TypeError, match="interval"):
+        tgd.TaskGauge(rotate_seconds="often")  # type: ignore[arg-type]
