@@ -118,3 +118,93 @@ def test_combined_monitor(gpu, target, timeout, times, scenario):
 def test_combined_monitor_without_a_gpu_library():
     in_fresh_interpreter("import combined_taskgauge",
                          "combined_taskgauge.combined_resource_monitor(lambda: None, 5, 0.001)")
+
+
+# A tree of members gives the monitors descriptors to keep (each member's
+# stat, statm and child lists); they must all be given back by the end of
+# each call, also when the descriptor limit is low and most members are read
+# by opening and closing their files.
+TREE_SETUP = """
+import os, resource, time
+def with_a_tree():
+    kids = []
+    for _ in range(8):
+        pid = os.fork()
+        if pid == 0:
+            time.sleep(0.01)
+            os._exit(0)
+        kids.append(pid)
+    for pid in kids:
+        os.waitpid(pid, 0)
+    return b"", 0
+"""
+LOWERED = "resource.setrlimit(resource.RLIMIT_NOFILE, (40, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))"
+
+
+@pytest.mark.parametrize("limit", ["", LOWERED], ids=["default limit", "descriptor limit 40"])
+@pytest.mark.parametrize("setup, call", [
+    ("import combined_taskgauge",
+     "combined_taskgauge.combined_resource_monitor(with_a_tree, 5, 0.002)"),
+    ("from taskgauge import _engine",
+     "_engine.measure_fork(with_a_tree, interval=0.002)"),
+], ids=["combined monitor", "engine"])
+def test_kept_descriptors_are_given_back(setup, call, limit):
+    in_fresh_interpreter(f"{setup}\n{TREE_SETUP}\n{limit}", call)
+
+
+# The descriptors kept stay within a quarter of the soft limit however large
+# the tree: the measured tree counts the caller's open descriptors while it
+# is being sampled. Each monitor must still see every member.
+BUDGET_SCRIPT = """
+import json, os, resource, sys, time
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+caller = os.getpid()
+MEMBERS = 60
+
+def tree():
+    start = os.pipe()
+    kids = []
+    for _ in range(MEMBERS):
+        pid = os.fork()
+        if pid == 0:
+            os.close(start[1])
+            os.read(start[0], 1)
+            os._exit(0)
+        kids.append(pid)
+    most = 0
+    for _ in range(15):
+        time.sleep(0.01)
+        most = max(most, len(os.listdir(f"/proc/{caller}/fd")))
+    os.close(start[1])
+    for pid in kids:
+        os.waitpid(pid, 0)
+    with open(sys.argv[1], "w") as f:
+        f.write(str(most))
+    return b"", 0
+
+before = len(os.listdir("/proc/self/fd"))
+if sys.argv[2] == "combined":
+    import combined_taskgauge
+    seen = combined_taskgauge.combined_resource_monitor(tree, 10, 0.005)["max_process_count"]
+else:
+    from taskgauge import _engine
+    seen = _engine.measure_fork(tree, interval=0.005)["max_processes"]
+print(json.dumps({"before": before, "most": int(open(sys.argv[1]).read()), "seen": seen,
+                  "after": len(os.listdir("/proc/self/fd"))}))
+"""
+
+
+@pytest.mark.parametrize("monitor, members_seen", [("combined", 61), ("engine", 61)])
+def test_kept_descriptors_stay_within_the_budget(tmp_path, monitor, members_seen):
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", BUDGET_SCRIPT, str(tmp_path / "most"), monitor],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    figures = json.loads(out.stdout)
+    # The callable itself is a member too (the combined monitor counts the
+    # child; the engine counts the child, not its supervisor).
+    assert figures["seen"] == members_seen
+    # 64 // 4 = 16 kept at most, and a few for the measurement's own pipes.
+    assert figures["most"] <= figures["before"] + 16 + 6, figures
+    assert figures["after"] == figures["before"]
