@@ -269,8 +269,9 @@ MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, b
     const bool in_group = !subject.group.empty();
     result.accounting = in_group ? "cgroup" : "tree";
     sampler.start_gpu();
-    // Everything the subject does counts from zero: its child starts now.
-    sampler.baseline(CpuCounter{}, 0.0);
+    // The first sample is taken at once: even a run shorter than one
+    // interval gets its process count and memory, and the CPU shares that
+    // follow are counted from it.
 
     // Each member's files are read once per sample, through descriptors kept
     // while it stays a member. In a group the supervisor is read beside its
@@ -297,7 +298,7 @@ MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, b
         return tree_cpu(readings, subject.supervisor);
     };
 
-    double next_sample = options.interval;
+    double next_sample = 0.0;
     double next_progress = options.progress_period;
     double next_check = kInterruptCheckPeriod;
     const double deadline = options.timeout > 0.0 ? options.timeout : kNaN;
@@ -460,6 +461,7 @@ MeasureResult watch_process(int pid, const MeasureOptions& options, WatchControl
         if (clear.get() >= 0) (void)!::write(clear.get(), "5", 1);
     }
     sampler.baseline(tree_cpu(readings, -1), 0.0);
+    if (control.on_started) control.on_started();
     double next_sample = options.interval;
     double next_progress = options.progress_period;
     bool gone = false;

@@ -111,6 +111,10 @@ struct WatchControl {
     WatchControl();
     std::atomic<bool> stop{false};
     UniqueFd wake;  // an eventfd; written to wake the sampler at once
+    // Called on the sampling thread once the start is taken (clocks, members,
+    // CPU baseline), so a caller can wait for it: what it then runs is
+    // measured however late the thread was scheduled.
+    std::function<void()> on_started;
     void request_stop();
 };
 

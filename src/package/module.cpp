@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -307,7 +308,11 @@ public:
         }
         options_.interval = interval;
         options_.gpu = gpu;
+        std::promise<void> started;
+        control_.on_started = [&started] { started.set_value(); };
         thread_ = std::thread([this, pid] { result_ = taskgauge::watch_process(pid, options_, control_); });
+        py::gil_scoped_release release;
+        started.get_future().wait();
     }
     ~Watcher() { join(); }
     Watcher(const Watcher&) = delete;
