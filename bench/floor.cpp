@@ -1,11 +1,16 @@
 // The least /proc reading that one sample of a process tree needs, as the
-// yardstick the monitor's per-sample cost is held against: per member, list
-// its tasks, read each task's child list (the kernel keeps children per
-// thread), then read the member's stat (user and system time) and status
-// (resident size). Every file is opened, read and closed each time, as a
-// monitor without cached descriptors would do; nothing else is read.
+// yardstick the monitor's per-sample cost is held against, in two forms:
+// - open-read-close: per member, list its tasks, read each task's child
+//   list (the kernel keeps children per thread), then read the member's stat
+//   (user and system time) and status (resident size), every file opened,
+//   read and closed each time;
+// - kept: per member, descriptors for stat, statm (resident pages) and each
+//   task's child list stay open and are read with pread at offset 0; the
+//   task listing is read again only when stat's thread count changes, and a
+//   member's descriptors are closed when it leaves the tree.
+// Nothing else is read.
 //
-// Usage: floor ROOT_PID SECONDS INTERVAL_SECONDS
+// Usage: floor ROOT_PID SECONDS INTERVAL_SECONDS [kept]
 // Samples the tree under ROOT_PID on an absolute schedule for SECONDS and
 // prints one JSON line: samples taken, samples due, this process's CPU time
 // per sample and per wall second, and the members seen in the last sample.
@@ -18,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +33,17 @@ namespace {
 
 struct Fd {
     int fd = -1;
+    Fd() = default;
     explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd >= 0) close(fd);
+            fd = other.fd;
+            other.fd = -1;
+        }
+        return *this;
+    }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd() {
@@ -156,6 +172,109 @@ MemberSample sample_tree(int root, std::vector<int>& members, std::string& buf) 
     return total;
 }
 
+// The whole file behind a kept descriptor, from offset 0; false once the
+// process it belongs to has ended (ESRCH).
+bool pread_file(int fd, std::string& buf) {
+    buf.resize(4096);
+    size_t size = 0;
+    for (;;) {
+        if (size == buf.size()) buf.resize(buf.size() * 2);
+        const size_t room = buf.size() - size;
+        ssize_t n = pread(fd, &buf[size], room, static_cast<off_t>(size));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        size += static_cast<size_t>(n);
+        // A seq file fills at most a page per read, stopping before a record
+        // that does not fit: a short read past half a page may not be the end.
+        if (n == 0 || (static_cast<size_t>(n) < room && n < 2048)) break;
+    }
+    buf.resize(size);
+    return true;
+}
+
+// Field 20 of stat, the thread count, counted from the last ')'.
+long parse_stat_threads(std::string_view text) {
+    size_t pos = text.rfind(')');
+    if (pos == std::string_view::npos) return -1;
+    ++pos;
+    for (int field = 3; field <= 20; ++field) {
+        while (pos < text.size() && text[pos] == ' ') ++pos;
+        size_t end = text.find(' ', pos);
+        if (end == std::string_view::npos) end = text.size();
+        if (field == 20) return std::atol(std::string(text.substr(pos, end - pos)).c_str());
+        pos = end;
+    }
+    return -1;
+}
+
+struct KeptMember {
+    Fd stat;
+    Fd statm;
+    std::vector<Fd> children;
+    long threads = -1;
+    unsigned long long walk = 0;
+};
+
+struct KeptTable {
+    std::map<int, KeptMember> members;
+    unsigned long long walk = 0;
+};
+
+MemberSample sample_tree_kept(int root, KeptTable& table, std::vector<int>& members, std::string& buf) {
+    MemberSample total;
+    ++table.walk;
+    members.clear();
+    members.push_back(root);
+    char path[300];
+    for (size_t next = 0; next < members.size(); ++next) {
+        int pid = members[next];
+        KeptMember& m = table.members[pid];
+        if (m.walk == table.walk) continue;
+        m.walk = table.walk;
+        if (m.stat.fd < 0) {
+            std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+            m.stat = Fd(open(path, O_RDONLY | O_CLOEXEC));
+            std::snprintf(path, sizeof path, "/proc/%d/statm", pid);
+            m.statm = Fd(open(path, O_RDONLY | O_CLOEXEC));
+        }
+        if (m.stat.fd < 0 || !pread_file(m.stat.fd, buf)) {
+            table.members.erase(pid);
+            continue;
+        }
+        if (auto times = parse_stat_times(buf)) {
+            total.utime += times->first;
+            total.stime += times->second;
+        }
+        long threads = parse_stat_threads(buf);
+        if (m.statm.fd >= 0 && pread_file(m.statm.fd, buf)) {
+            size_t space = buf.find(' ');
+            if (space != std::string::npos) total.rss_kb += std::strtoull(buf.c_str() + space, nullptr, 10) * 4;
+        }
+        if (threads != m.threads) {
+            m.children.clear();
+            m.threads = threads;
+            std::snprintf(path, sizeof path, "/proc/%d/task", pid);
+            Dir tasks(opendir(path));
+            if (tasks.dir == nullptr) continue;
+            while (dirent* entry = readdir(tasks.dir)) {
+                if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+                std::snprintf(path, sizeof path, "/proc/%d/task/%s/children", pid, entry->d_name);
+                m.children.emplace_back(open(path, O_RDONLY | O_CLOEXEC));
+            }
+        }
+        for (const Fd& list : m.children) {
+            if (list.fd >= 0 && pread_file(list.fd, buf)) parse_children(buf, members);
+        }
+    }
+    for (auto it = table.members.begin(); it != table.members.end();) {
+        it = it->second.walk == table.walk ? std::next(it) : table.members.erase(it);
+    }
+    std::vector<int> unique;
+    for (const auto& entry : table.members) unique.push_back(entry.first);
+    members.swap(unique);
+    return total;
+}
+
 double seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9; }
 
 double cpu_seconds() {
@@ -180,10 +299,12 @@ void add_seconds(timespec& t, double s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: floor ROOT_PID SECONDS INTERVAL_SECONDS\n");
+    if (argc != 4 && !(argc == 5 && std::string_view(argv[4]) == "kept")) {
+        std::fprintf(stderr, "usage: floor ROOT_PID SECONDS INTERVAL_SECONDS [kept]\n");
         return 2;
     }
+    const bool kept = argc == 5;
+    KeptTable table;
     int root = std::atoi(argv[1]);
     double duration = std::atof(argv[2]);
     double interval = std::atof(argv[3]);
@@ -195,7 +316,8 @@ int main(int argc, char** argv) {
     members.reserve(1024);
     std::string buf;
     buf.reserve(8192);
-    sample_tree(root, members, buf);  // warm the page cache and allocations
+    const auto sample = [&] { return kept ? sample_tree_kept(root, table, members, buf) : sample_tree(root, members, buf); };
+    sample();  // warm the page cache and allocations, open the kept descriptors
 
     unsigned long long samples = 0;
     unsigned long long checksum = 0;
@@ -203,7 +325,7 @@ int main(int argc, char** argv) {
     double cpu_start = cpu_seconds();
     timespec deadline = start;
     for (;;) {
-        MemberSample s = sample_tree(root, members, buf);
+        MemberSample s = sample();
         checksum += s.utime + s.stime + s.rss_kb;
         ++samples;
         add_seconds(deadline, interval);

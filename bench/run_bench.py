@@ -27,6 +27,7 @@ from typing import Callable, Iterator
 
 import combined_taskgauge
 import taskgauge_pid
+from taskgauge import _engine
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
@@ -51,10 +52,12 @@ class Plan:
     long_interval: float = 0.001
     runner_repeats: int = 15
     big_repeats: int = 5
+    big_tree_hold: float = 3.0
 
 
 QUICK = Plan(repeats=1, cost_hold=0.3, peer_hold=0.3, rate_repeats=1, rate_holds={0.001: 0.3, 0.01: 0.3, 0.1: 0.5},
-             accuracy_repeats=1, busy_seconds=0.6, short_children=5, ram_mb=100, long_run=2.0, runner_repeats=3, big_repeats=1)
+             accuracy_repeats=1, busy_seconds=0.6, short_children=5, ram_mb=100, long_run=2.0, runner_repeats=3, big_repeats=1,
+             big_tree_hold=1.0)
 
 
 # ---------------------------------------------------------------- helpers
@@ -85,6 +88,7 @@ class Row:
     ours: str
     peer: str = "-"
     reference: str = "-"
+    open_floor: str = "-"
     vs_peer: str = "-"
     vs_reference: str = "-"
     target: str = ""
@@ -158,60 +162,89 @@ def nothing() -> None:
 
 # ---------------------------------------------------------------- section 1
 
+def engine_tree_target(shape: str, hold: float) -> Callable[[], tuple[bytes, int]]:
+    inner = tree_target(shape, hold)
+
+    def target() -> tuple[bytes, int]:
+        inner()
+        return b"", 0
+    return target
+
+
 def cost_per_sample(plan: Plan, floor: str, rows: list[Row], host: str) -> None:
     interval = plan.cost_interval
+    extra = host.startswith("+")
     for shape in ("1", "32", "32chain", "128"):
         members = tree.members(tree.SHAPES[shape])
-        ours, peer, ref, r_peer, r_ref, loads, peer_loads, ref_loads, peer_rates = ([] for _ in range(9))
+        (ours, peer, ref, orc, r_peer, r_ref, loads, peer_loads, ref_loads, peer_rates,
+         engine, r_engine) = ([] for _ in range(12))
         with helper_tree(shape) as helper:
             for _ in range(plan.repeats):
                 result, cpu = monitor(tree_target(shape, plan.cost_hold), plan.cost_hold + 30, interval)
                 if result["max_process_count"] != members or result["sample_count"] == 0:
                     raise RuntimeError(f"taskgauge saw {result['max_process_count']} members of {members}")
                 tg = cpu * 1e6 / result["sample_count"]
+                c0 = cpu_seconds()
+                er = _engine.measure_fork(engine_tree_target(shape, plan.cost_hold), interval=interval)
+                eng = (cpu_seconds() - c0) * 1e6 / len(er["timeline"]["t"])
+                fk = run_json([floor, str(helper.pid), str(plan.cost_hold), str(interval), "kept"])
                 fl = run_json([floor, str(helper.pid), str(plan.cost_hold), str(interval)])
                 ps = run_json([sys.executable, str(HERE / "psutil_loop.py"), str(helper.pid),
                                str(plan.peer_hold), str(interval)])
-                for r in (fl, ps):
+                for r in (fk, fl, ps):
                     if r["members"] != members:
                         raise RuntimeError(f"a peer saw {r['members']} members of {members}")
                 ours.append(tg)
-                ref.append(fl["cpu_us_per_sample"])
+                engine.append(eng)
+                ref.append(fk["cpu_us_per_sample"])
+                orc.append(fl["cpu_us_per_sample"])
                 peer.append(ps["cpu_us_per_sample"])
                 r_peer.append(tg / ps["cpu_us_per_sample"])
-                r_ref.append(tg / fl["cpu_us_per_sample"])
+                r_ref.append(tg / fk["cpu_us_per_sample"])
+                r_engine.append(eng / fk["cpu_us_per_sample"])
                 loads.append(cpu / result["execution_time_seconds"])
                 peer_loads.append(ps["cpu_per_wall"])
-                ref_loads.append(fl["cpu_per_wall"])
+                ref_loads.append(fk["cpu_per_wall"])
                 peer_rates.append(ps["samples"] / ps["due"])
         label = {"1": "1", "32": "32 fan-out", "32chain": "32 chain of 8", "128": "128"}[shape]
-        if shape.startswith("32") and host.startswith("+"):
-            target, ok = "<= 0.10 x psutil, <= 1.5 x floor", (statistics.median(r_peer) <= 0.10
-                                                               and statistics.median(r_ref) <= 1.5)
-        else:
-            target, ok = "<= 1.5 x floor", statistics.median(r_ref) <= 1.5
+        limit = 1.5 if shape == "1" else 1.3
+        target, ok = f"<= {limit} x kept floor", statistics.median(r_ref) <= limit
+        if shape == "32":
+            share = 40 if extra else 15
+            target += f", <= 1/{share} psutil"
+            ok = ok and statistics.median(r_peer) <= 1 / share
         rows.append(Row("1 cost per sample, CPU us", f"tree {label}, {host}",
-                        fmt(ours, 0), fmt(peer, 0), fmt(ref, 0), fmt(r_peer, 3), fmt(r_ref, 2),
+                        fmt(ours, 0), fmt(peer, 0), fmt(ref, 0), fmt(orc, 0), fmt(r_peer, 3), fmt(r_ref, 2),
                         target, verdict(ok)))
+        rows.append(Row("1 engine (measure_fork) cost per sample, CPU us", f"tree {label}, {host}",
+                        fmt(engine, 0), reference=fmt(ref, 0), open_floor=fmt(orc, 0),
+                        vs_reference=fmt(r_engine, 2)))
         if shape == "32":
             rows.append(Row("1 own load, CPU s per wall s at 10 ms", f"tree 32 fan-out, {host}",
-                            fmt(loads, 3), fmt(peer_loads, 3), fmt(ref_loads, 3),
+                            fmt(loads, 3), fmt(peer_loads, 3), fmt(ref_loads, 3), "-",
                             fmt([a / b for a, b in zip(loads, peer_loads)], 3),
                             fmt([a / b for a, b in zip(loads, ref_loads)], 2),
-                            "<= 0.10 core", verdict(statistics.median(loads) <= 0.10)))
+                            "<= 0.07 core", verdict(statistics.median(loads) <= 0.07)))
             rows.append(Row("1 psutil loop's rate at 10 ms (samples / due)", f"tree 32 fan-out, {host}",
                             "-", fmt(peer_rates, 0, 100, "%")))
 
 
 def fixed_cost(plan: Plan, rows: list[Row]) -> None:
     """The per-call part of the parent's CPU (fork, inventories, result), for reading section 1."""
-    costs, samples = [], []
-    for _ in range(max(plan.repeats, 3)):
+    costs, samples, engine = [], [], []
+    for _ in range(max(plan.repeats, 3) * 4):
         result, cpu = monitor(nothing, 10.0, plan.cost_interval)
         costs.append(cpu * 1e6)
         samples.append(result["sample_count"])
+        c0 = cpu_seconds()
+        _engine.measure_fork(lambda: (b"", 0), interval=plan.cost_interval)
+        engine.append((cpu_seconds() - c0) * 1e6)
     rows.append(Row("1 fixed CPU per call, us (callable that returns at once)",
-                    f"samples taken: {fmt(samples, 0)}", fmt(costs, 0)))
+                    f"combined_resource_monitor, samples taken: {fmt(samples, 0)}", fmt(costs, 0),
+                    target="< 600", holds=verdict(statistics.median(costs) < 600)))
+    rows.append(Row("1 fixed CPU per call, us (callable that returns at once)",
+                    "taskgauge._engine.measure_fork", fmt(engine, 0),
+                    target="< 600", holds=verdict(statistics.median(engine) < 600)))
 
 
 # ---------------------------------------------------------------- section 2
@@ -228,10 +261,30 @@ def keeping_rate(plan: Plan, rows: list[Row]) -> None:
             if interval == 0.01 and shape == "32":
                 target, ok = ">= 95%", statistics.median(rates) >= 0.95
             if interval == 0.001 and shape == "1":
-                target, ok = ">= 90%", statistics.median(rates) >= 0.90
+                target, ok = "100%", statistics.median(rates) >= 0.995
             rows.append(Row("2 rate, samples / cycles due", f"{interval * 1000:g} ms, tree {shape}",
                             fmt(rates, 1, 100, "%"), target=target,
                             holds="" if ok is None else verdict(ok)))
+    # A tree far larger than the descriptor budget (a quarter of the soft
+    # RLIMIT_NOFILE, at most 4096, against three descriptors per member).
+    big = 2000
+    hold = plan.big_tree_hold
+    soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    rates = []
+    for _ in range(plan.rate_repeats):
+        def target() -> None:
+            children = tree.grow(tree.fan_out(big))
+            try:
+                time.sleep(hold)
+            finally:
+                tree.teardown(children)
+        result, _ = monitor(target, hold + 60, 0.1)
+        if result["max_process_count"] != big:
+            raise RuntimeError(f"taskgauge saw {result['max_process_count']} members of {big}")
+        rates.append(result["sample_count"] / (result["execution_time_seconds"] / 0.1))
+    rows.append(Row("2 rate, samples / cycles due", f"100 ms, tree {big} idle, descriptor limit {soft}",
+                    fmt(rates, 1, 100, "%"), target="100%",
+                    holds=verdict(statistics.median(rates) >= 0.995)))
 
 
 # ---------------------------------------------------------------- section 3
@@ -457,12 +510,12 @@ def machine() -> str:
 
 
 def table(rows: list[Row]) -> str:
-    head = ("| measure | case | taskgauge | psutil loop / peer | floor / truth | taskgauge / peer "
-            "| taskgauge / (floor or truth) | target | holds |")
-    lines = [head, "|" + "---|" * 9]
+    head = ("| measure | case | taskgauge | psutil loop / peer | kept floor / truth | open-read-close floor "
+            "| taskgauge / peer | taskgauge / (kept floor or truth) | target | holds |")
+    lines = [head, "|" + "---|" * 10]
     for r in rows:
-        lines.append(f"| {r.measure} | {r.case} | {r.ours} | {r.peer} | {r.reference} | {r.vs_peer} "
-                     f"| {r.vs_reference} | {r.target} | {r.holds} |")
+        lines.append(f"| {r.measure} | {r.case} | {r.ours} | {r.peer} | {r.reference} | {r.open_floor} "
+                     f"| {r.vs_peer} | {r.vs_reference} | {r.target} | {r.holds} |")
     return "\n".join(lines)
 
 

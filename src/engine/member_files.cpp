@@ -21,10 +21,16 @@ constexpr std::size_t kFirstBuffer = 4096;
 // Field 20 of `man 5 proc`, counted from 0 at the state (field 3).
 constexpr std::size_t kThreadsField = 17;
 
+// A seq file fills at most its buffer (a page at first) in one read and
+// stops before a record that does not fit, so a read that ends short of the
+// request but past half a page may still have text after it; one that ends
+// short below half a page is at the end of the file.
+constexpr std::size_t kSureEnd = 2048;
+
 // The whole file behind fd, from offset 0, into the table's buffer. procfs
-// seq files regenerate their text for a pread at offset 0 and return a
-// short count only at its end, so a short read ends the loop. False (errno
-// set) when a read fails: ESRCH once the process the file belongs to ended.
+// files regenerate their text for a pread at offset 0, so a kept descriptor
+// reads the current figures. None (errno set) when a read fails: ESRCH once
+// the process the file belongs to has ended.
 std::optional<std::string_view> pread_whole(int fd, std::string& buffer) {
     if (buffer.size() < kFirstBuffer) buffer.resize(kFirstBuffer);
     std::size_t size = 0;
@@ -35,7 +41,9 @@ std::optional<std::string_view> pread_whole(int fd, std::string& buffer) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::nullopt;
         size += std::size_t(got);
-        if (std::size_t(got) < room) return std::string_view(buffer.data(), size);
+        if (got == 0 || (std::size_t(got) < room && std::size_t(got) < kSureEnd)) {
+            return std::string_view(buffer.data(), size);
+        }
     }
 }
 

@@ -242,6 +242,39 @@ TEST(MemberFiles, TheBudgetBoundsTheDescriptorsKept) {
     }
 }
 
+// A child list longer than a page: the kernel's seq file hands it over a
+// page at a time, with reads that end short of the request before its end.
+TEST(MemberFiles, AChildListLongerThanAPageIsReadWhole) {
+    constexpr int kChildren = 900;  // about 5.4 kB of pids
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t root = fork();
+    ASSERT_GE(root, 0);
+    if (root == 0) {
+        setpgid(0, 0);
+        for (int i = 0; i < kChildren; ++i) {
+            if (fork() == 0) sleep_forever();
+        }
+        (void)!write(ready[1], "x", 1);
+        sleep_forever();
+    }
+    setpgid(root, root);
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    for (std::size_t budget : {std::size_t(0), std::size_t(4096)}) {
+        MemberTable table = make_member_table(budget);
+        std::vector<MemberReading> kept;
+        for (int walk = 0; walk < 2; ++walk) {
+            sample_tree(table, root, kept);
+            EXPECT_EQ(kept.size(), std::size_t(kChildren + 1)) << "budget " << budget;
+        }
+    }
+    kill(-root, SIGKILL);
+    waitpid(root, nullptr, 0);
+}
+
 // A pid that ended and came back as a different process: the table reads
 // the newcomer, never the ended process's figures. clone3 with set_tid
 // gives the newcomer the old pid (it needs CAP_SYS_ADMIN).
