@@ -456,7 +456,7 @@ class TaskGauge(WorkerPlugin):
         return out
 
 
-def _worker_records(dask_worker: distributed.Worker, clear: bool) -> list[dict[str, Any]]:
+def _worker_records(clear: bool, dask_worker: distributed.Worker) -> list[dict[str, Any]]:
     plugin = dask_worker.plugins.get(PLUGIN_NAME)
     if not isinstance(plugin, TaskGauge):
         return []
