@@ -274,7 +274,9 @@ def result_json(cmd: Sequence[str], measurement: Measurement, status: int) -> di
             "total_vram_mb": _gpu_field(gpu, "total_memory_bytes") / MIB,
             "gpu_util_mean": util_mean if util_mean is not None else 0.0,
             "gpu_util_max": int(util_max) if util_max is not None else 0,
-            "process_found": bool(peak) or bool(_gpu_field(gpu, "samples")),
+            # A reading of 0 % says only that the query worked, not that a
+            # member was on the GPU.
+            "process_found": bool(peak) or bool(util_max),
             "process_has_memory": bool(peak),
             "memory_used_mb": (peak or 0) / MIB,
         })
