@@ -14,7 +14,7 @@ from __future__ import annotations
 import itertools
 import random
 
-import pandas as pd
+import pandas as pd  # type: ignore[import-untyped]
 from distributed import Client, LocalCluster
 
 import taskgauge.dask as tgd

@@ -40,7 +40,7 @@ from . import api
 from .measurement import Measurement
 
 if TYPE_CHECKING:  # pragma: no cover
-    import pandas
+    import pandas  # type: ignore[import-untyped]
 
 __all__ = ["DaskMeasurement", "TaskGauge", "TaskRecord", "collect", "map", "summary", "table"]
 

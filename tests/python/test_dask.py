@@ -15,7 +15,7 @@ import subprocess
 import sys
 import time
 from collections.abc import Iterator
-from typing import Any
+from typing import Any, Literal
 
 import cloudpickle  # type: ignore[import-untyped]
 import pytest
@@ -273,7 +273,8 @@ REPEAT = 5
 
 @pytest.mark.parametrize("start, call, figures", SAME_TASK,
                          ids=[f"{c[0].__name__}-{s}" for s, c, _ in SAME_TASK])
-def test_figures_agree_with_a_local_run(client: Client, start: str, call: tuple[Any, ...],
+def test_figures_agree_with_a_local_run(client: Client, start: Literal["fork", "spawn"],
+                                        call: tuple[Any, ...],
                                         figures: str) -> None:
     fn, arg = call
     remote: list[tgd.DaskMeasurement] = []
