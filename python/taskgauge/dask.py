@@ -329,7 +329,13 @@ class TaskGauge(WorkerPlugin):
 
     def __init__(self, interval: float = 0.1, rotate_seconds: float = 30.0) -> None:
         self.interval = api._check_interval(interval)
-        self.rotate_seconds = api._check_interval(rotate_seconds)
+        if isinstance(rotate_seconds, bool) or not isinstance(rotate_seconds, (int, float)):
+            raise TypeError(f"rotate_seconds must be a number of seconds, "
+                            f"not {type(rotate_seconds).__name__}")
+        if not math.isfinite(rotate_seconds) or rotate_seconds <= 0:
+            raise ValueError(f"rotate_seconds must be a positive number of seconds, "
+                             f"got {rotate_seconds!r}")
+        self.rotate_seconds = float(rotate_seconds)
         self._worker: Any = None
 
     def __getstate__(self) -> dict[str, Any]:

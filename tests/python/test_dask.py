@@ -387,8 +387,28 @@ def test_plugin_sees_memory_rise_and_failed_tasks(client: Client, plugin: None) 
     assert "thread" not in stats.columns
 
 
+def hold_free_idle(size: int) -> int:
+    size = hold_bytes(size)  # freed when this returns
+    time.sleep(0.5)
+    return size
+
+
+def test_plugin_keeps_the_peak_of_samples_cut_while_the_task_ran(client: Client,
+                                                                  plugin: None) -> None:
+    future = client.submit(hold_free_idle, 100 * MiB, pure=False)
+    time.sleep(0.4)  # into the idle half, after the block was freed
+    assert tgd.collect(client).empty  # cuts the samples; the task is still running
+    future.result()
+    (row,) = tgd.collect(client).itertuples()
+    assert row.key == future.key
+    assert row.rss_peak_bytes >= row.rss_start_bytes + 100 * MiB
+    assert row.rss_end_bytes < row.rss_start_bytes + 50 * MiB
+
+
 def test_plugin_arguments_are_checked() -> None:
     with pytest.raises(ValueError, match="interval"):
         tgd.TaskGauge(interval=0)
-    with pytest.raises(TypeError, match="interval"):
+    with pytest.raises(TypeError, match="rotate_seconds"):
         tgd.TaskGauge(rotate_seconds="often")  # type: ignore[arg-type]
+    with pytest.raises(ValueError, match="rotate_seconds"):
+        tgd.TaskGauge(rotate_seconds=-1)
