@@ -62,7 +62,7 @@ def _pandas() -> Any:
 class DaskMeasurement(Measurement):
     """A Measurement made on a Dask worker: also carries the task's key and the worker's address.
 
-    It is a Measurement in every other respect (``isinstance`` holds, the
+    In all else it is a Measurement (``isinstance`` holds, the
     figures and ``.result`` are the same); ``to_dict()`` adds ``key`` and
     ``worker``, and ``from_dict()`` reads them back.
     """
