@@ -21,7 +21,7 @@ ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure
 
 echo "== sanitizer build: Python tests"
 "$apy" -m pip install -q --disable-pip-version-check --no-build-isolation \
-    -C build-dir="$root/build/wheel-asan" -C cmake.define.TASKGAUGE_SANITIZE=ON "$root"
+    -C build-dir="$root/build/wheel-asan" -C cmake.define.TASKGAUGE_SANITIZE=ON "$root[test]"
 # The interpreter is not built with the sanitizer, so its runtime must be
 # loaded first for the instrumented modules to work inside it. libstdc++ is
 # preloaded too: the runtime looks up the real __cxa_throw when it starts, and
