@@ -83,8 +83,8 @@ std::int64_t split_members(const std::vector<MemberReading>& readings, int reape
     return pages * page_size_bytes();
 }
 
-CpuCounter group_cpu(const std::string& group, bool& ok) {
-    const GroupTotals totals = read_group_totals(group);
+CpuCounter group_cpu(GroupFiles& group, bool& ok) {
+    const GroupTotals totals = read_group_cpu(group);
     ok = totals.user_usec && totals.system_usec;
     if (!ok) return {};
     return {double(*totals.user_usec) * 1e-6, double(*totals.system_usec) * 1e-6};
@@ -277,11 +277,13 @@ MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, b
     // while it stays a member. In a group the supervisor is read beside its
     // members: its children's times stand in if the group's totals fail.
     MemberTable files = make_member_table();
+    GroupFiles group_files = in_group ? open_group_files(subject.group) : GroupFiles{};
     std::vector<MemberReading> readings;
     std::vector<int> now;
+    std::vector<int> pids;
     const auto members = [&]() -> std::int64_t {
         if (in_group) {
-            std::vector<int> pids = read_group_members(subject.group);
+            read_group_pids(group_files, pids);
             pids.push_back(subject.supervisor);
             sample_members(files, pids, readings);
         } else {
@@ -292,7 +294,7 @@ MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, b
     const auto counter = [&] {
         if (in_group) {
             bool ok = false;
-            const CpuCounter c = group_cpu(subject.group, ok);
+            const CpuCounter c = group_cpu(group_files, ok);
             if (ok) return c;
         }
         return tree_cpu(readings, subject.supervisor);

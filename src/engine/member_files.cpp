@@ -248,6 +248,29 @@ std::optional<std::int64_t> parse_stat_threads(std::string_view text) {
     return threads;
 }
 
+GroupFiles open_group_files(const std::string& group) {
+    GroupFiles files;
+    files.group = group;
+    files.procs = UniqueFd(::open((group + "/cgroup.procs").c_str(), O_RDONLY | O_CLOEXEC));
+    files.cpu_stat = UniqueFd(::open((group + "/cpu.stat").c_str(), O_RDONLY | O_CLOEXEC));
+    return files;
+}
+
+void read_group_pids(GroupFiles& files, std::vector<int>& pids) {
+    pids.clear();
+    const std::optional<std::string_view> text =
+        files.procs.valid() ? pread_whole(files.procs.get(), files.text)
+                            : read_once((files.group + "/cgroup.procs").c_str(), files.text);
+    if (text) parse_children(*text, [&pids](int pid) { pids.push_back(pid); });
+}
+
+GroupTotals read_group_cpu(GroupFiles& files) {
+    const std::optional<std::string_view> text =
+        files.cpu_stat.valid() ? pread_whole(files.cpu_stat.get(), files.text)
+                               : read_once((files.group + "/cpu.stat").c_str(), files.text);
+    return text ? parse_cpu_stat(*text) : GroupTotals{};
+}
+
 ProcessInfo sum_readings(const std::vector<MemberReading>& readings) {
     const std::int64_t page_kb = page_size_bytes() / 1024;
     ProcessInfo total;

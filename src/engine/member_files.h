@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cgroup.h"
 #include "child_transport.h"
 #include "process_table.h"
 
@@ -73,6 +74,21 @@ void sample_tree(MemberTable& table, int root, std::vector<MemberReading>& readi
 // walk. readings: ascending pid order, duplicates read once.
 void sample_members(MemberTable& table, const std::vector<int>& pids,
                     std::vector<MemberReading>& readings);
+
+// A group's cgroup.procs and cpu.stat, kept open: both regenerate their
+// text for a pread at offset 0 (cgroup.procs restarts its task walk there).
+// A file that would not open is opened afresh at each read.
+struct GroupFiles {
+    std::string group;
+    UniqueFd procs;
+    UniqueFd cpu_stat;
+    std::string text;
+};
+GroupFiles open_group_files(const std::string& group);
+// The group's member pids into pids (replaced); empty when unreadable.
+void read_group_pids(GroupFiles& files, std::vector<int>& pids);
+// cpu.stat's totals (no memory figures).
+GroupTotals read_group_cpu(GroupFiles& files);
 
 // The sum over the readings that read, as get_process_tree_info sums a set:
 // resident memory from statm's pages in MB (kB / 1024), which on the
