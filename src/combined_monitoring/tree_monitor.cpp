@@ -7,6 +7,7 @@
 #include "process_table.h"
 #include "running_stats.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -96,6 +97,23 @@ bool wait_until(double deadline_ns, int pidfd) {
             return true;
         }
     }
+}
+
+// The per-cycle check that the host's CPU accounting can still be read, on
+// a descriptor kept open for the run: /proc/stat regenerates its text for a
+// pread at offset 0, so only the open and close are saved. Any failure goes
+// to get_system_cpu_time, which reads the file afresh and raises its own
+// message if it still cannot.
+void check_system_cpu_time(const FileDescriptor& system_stat) {
+    if (system_stat.get() >= 0) {
+        char head[4096];
+        ssize_t got = -1;
+        do {
+            got = ::pread(system_stat.get(), head, sizeof head, 0);
+        } while (got < 0 && errno == EINTR);
+        if (got > 0 && parse_system_cpu_time(std::string_view(head, std::size_t(got)))) return;
+    }
+    (void)get_system_cpu_time();
 }
 
 void pause_resuming(long nanoseconds) {
@@ -241,6 +259,8 @@ CombinedStats combined_monitor_process_tree(int pid, double interval, double tim
         write_stderr_line(std::string("Warning: Could not read system CPU time: ") + e.what());
     }
     const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    const FileDescriptor system_stat(
+        ::open(PathBuilder(kProcRoot).append("/stat").c_str(), O_RDONLY | O_CLOEXEC));
 
     const double step = interval * 1e9;
     double deadline = double(start) + step;
@@ -284,7 +304,7 @@ CombinedStats combined_monitor_process_tree(int pid, double interval, double tim
             ram.add(sample.rss_mb);
             if (previous.valid) {
                 try {
-                    (void)get_system_cpu_time();
+                    check_system_cpu_time(system_stat);
                     cpu.add(calculate_cpu_percentage_over(previous, sample, sample_ns - previous_ns,
                                                           ticks_per_second, stats.num_cores));
                 } catch (const std::exception& e) {
