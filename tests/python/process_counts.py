@@ -23,15 +23,29 @@ def stat_fields(pid: int) -> list[str] | None:
 
 
 def children_of(parent: int) -> list[tuple[int, str]]:
-    """(pid, state) of every process whose parent is `parent`, zombies too."""
+    """(pid, state) of every process whose parent is `parent`, zombies too.
+
+    The interpreter's own multiprocessing helpers (the resource tracker and
+    the fork server, which a Dask cluster in an earlier test leaves running
+    for the life of the test process) are not counted: no call of ours made
+    them."""
     found = []
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
         fields = stat_fields(int(name))
-        if fields and int(fields[1]) == parent:
+        if fields and int(fields[1]) == parent and not _interpreter_helper(int(name)):
             found.append((int(name), fields[0]))
     return found
+
+
+def _interpreter_helper(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            command = f.read()
+    except OSError:
+        return False
+    return b"multiprocessing.resource_tracker" in command or b"multiprocessing.forkserver" in command
 
 
 def is_running(pid: int) -> bool:
