@@ -33,5 +33,6 @@ export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=lib
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=99:handle_segv=0
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan_python.supp:print_suppressions=0"
 export TASKGAUGE_FAKE_NVML_DIR="$root/build/asan/tests/fake_nvml"
+export TASKGAUGE_UNDER_SANITIZER=1
 cd "$root/tests/python"
 "$apy" -m pytest -p no:cacheprovider -q "$@"

@@ -316,7 +316,10 @@ MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, b
 
     while (true) {
         const double t = monotonic_seconds() - sampler.start;
-        if (t >= next_sample) {
+        // Once the child has ended the run is over (unless the whole tree is
+        // waited for); what is left is only being stopped.
+        const bool sampling = !child_ended || options.wait_tree;
+        if (sampling && t >= next_sample) {
             const std::int64_t resident = members();
             sampler.take(now, resident, counter(), t);
             next_sample += options.interval;
@@ -343,7 +346,7 @@ MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, b
             }
         }
 
-        double until = next_sample;
+        double until = sampling ? next_sample : t + 1.0;
         if (options.progress) until = std::min(until, next_progress);
         if (options.interrupted) until = std::min(until, next_check);
         if (!stop_sent && !std::isnan(deadline)) until = std::min(until, deadline);

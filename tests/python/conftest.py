@@ -43,6 +43,18 @@ def pytest_configure(config):
 
 os.environ.pop("FAKE_NVML_SCENARIO", None)
 
+# scripts/sanitize.sh sets this for its run of the suite.
+UNDER_SANITIZER = os.environ.get("TASKGAUGE_UNDER_SANITIZER") == "1"
+
+
+def pytest_collection_modifyitems(config, items):
+    if not UNDER_SANITIZER:
+        return
+    skip = pytest.mark.skip(reason="memory figures are not the program's own under AddressSanitizer")
+    for item in items:
+        if item.get_closest_marker("memory_figures"):
+            item.add_marker(skip)
+
 
 class GpuDouble:
     """One test's scenario for the GPU library test double."""

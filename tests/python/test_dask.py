@@ -29,6 +29,10 @@ import taskgauge  # noqa: E402
 import taskgauge.dask as tgd  # noqa: E402
 from taskgauge import TaskFailed, TimedOut  # noqa: E402
 
+# Every test here compares resident sizes or runs into an address-space
+# limit, or both, in worker processes that the sanitizer would inflate.
+pytestmark = pytest.mark.memory_figures
+
 MiB = 1024 * 1024
 # Every process a task starts carries this in its command line, so the end
 # of the module can look for survivors in /proc.

@@ -211,6 +211,7 @@ def test_other_threads_run_while_a_measurement_waits():
     assert ticks > 100
 
 
+@pytest.mark.memory_figures
 def test_a_short_memory_spike_is_caught_by_the_kernels_peak():
     """20 ms of 300 MB between two samples 0.5 s apart."""
     def spike():
@@ -225,6 +226,7 @@ def test_a_short_memory_spike_is_caught_by_the_kernels_peak():
     assert r["peak_rss_bytes"] >= r["peak_process_rss_bytes"]
 
 
+@pytest.mark.memory_figures
 def test_pages_shared_by_a_forked_pool_are_counted_once():
     def pool():
         block = bytearray(200 * 1024 * 1024)  # written, so resident
@@ -266,6 +268,7 @@ def test_a_large_result_arrives_whole():
     assert r["result_bytes"] == payload and r["exit_code"] == 0
 
 
+@pytest.mark.memory_figures
 def test_watching_the_callers_own_process():
     before = bytearray(300 * 1024 * 1024)  # an earlier peak the watch must not report
     del before

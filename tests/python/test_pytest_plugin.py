@@ -63,7 +63,7 @@ def test_budgets_pass_and_fail_with_a_message_naming_budget_figure_and_time(pyte
     result = run_subprocess(pytester)
     result.assert_outcomes(passed=1, failed=3)
     result.stdout.fnmatch_lines([
-        "*taskgauge budget max_rss_mb=150 exceeded: peak RSS 3*MB peak at *s into the test*",
+        "*taskgauge budget max_rss_mb=150 exceeded: peak RSS *MB peak at *s into the test*",
         "*taskgauge budget max_cpu_seconds=0.1 exceeded: CPU time 0.*s went past it at about"
         " *s into the test*",
         "*taskgauge budget max_wall_seconds=0.05 exceeded: wall time 0.*s*",
