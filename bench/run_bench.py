@@ -229,9 +229,18 @@ def cost_per_sample(plan: Plan, floor: str, rows: list[Row], host: str) -> None:
                             "-", fmt(peer_rates, 0, 100, "%")))
 
 
+def bare_fork() -> None:
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+
+
 def fixed_cost(plan: Plan, rows: list[Row]) -> None:
-    """The per-call part of the parent's CPU (fork, inventories, result), for reading section 1."""
-    costs, samples, engine = [], [], []
+    """The per-call part of the parent's CPU (fork, inventories, result), for
+    reading section 1, beside a bare os.fork and waitpid of the same process
+    at the same moment: what no call that forks can go below."""
+    costs, samples, engine, forks = [], [], [], []
     for _ in range(max(plan.repeats, 3) * 4):
         result, cpu = monitor(nothing, 10.0, plan.cost_interval)
         costs.append(cpu * 1e6)
@@ -239,12 +248,15 @@ def fixed_cost(plan: Plan, rows: list[Row]) -> None:
         c0 = cpu_seconds()
         _engine.measure_fork(lambda: (b"", 0), interval=plan.cost_interval)
         engine.append((cpu_seconds() - c0) * 1e6)
-    rows.append(Row("1 fixed CPU per call, us (callable that returns at once)",
-                    f"combined_resource_monitor, samples taken: {fmt(samples, 0)}", fmt(costs, 0),
-                    target="< 600", holds=verdict(statistics.median(costs) < 600)))
-    rows.append(Row("1 fixed CPU per call, us (callable that returns at once)",
-                    "taskgauge._engine.measure_fork", fmt(engine, 0),
-                    target="< 600", holds=verdict(statistics.median(engine) < 600)))
+        c0 = cpu_seconds()
+        bare_fork()
+        forks.append((cpu_seconds() - c0) * 1e6)
+    for case, figures in ((f"combined_resource_monitor, samples taken: {fmt(samples, 0)}", costs),
+                          ("taskgauge._engine.measure_fork", engine)):
+        rows.append(Row("1 fixed CPU per call, us (callable that returns at once; truth: bare os.fork + waitpid)",
+                        case, fmt(figures, 0), reference=fmt(forks, 0),
+                        vs_reference=fmt([a / b for a, b in zip(figures, forks)], 2),
+                        target="< 600", holds=verdict(statistics.median(figures) < 600)))
 
 
 # ---------------------------------------------------------------- section 2
