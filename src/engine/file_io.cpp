@@ -61,8 +61,9 @@ bool FileText::read(const char* path, bool whole) {
     const FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC));
     opened_ = file.get() >= 0;
     if (!opened_) return false;
-    // procfs seq files and regular files return a short count only at the
-    // end of the data, so a short read ends the loop without another read(2).
+    // Only a read of 0 is the end: a procfs seq file stops a read short
+    // before a record that would not fit the page it fills (a child list of
+    // some 700 pids, cgroup.procs of a large group), and goes on at the next.
     while (true) {
         char* into = spilled_ ? nullptr : inline_.data() + size_;
         std::size_t room = spilled_ ? 0 : inline_.size() - size_;
@@ -89,7 +90,7 @@ bool FileText::read(const char* path, bool whole) {
         } else {
             size_ += std::size_t(got);
         }
-        if (std::size_t(got) < room) return true;
+        if (got == 0) return true;
     }
 }
 

@@ -2,6 +2,7 @@
 // fixture folders and on a live tree that changes between samples, the
 // descriptor budget, and a recycled pid read as the newcomer it is.
 #include "member_files.h"
+#include "process_table.h"
 
 #include "fixtures.h"
 #include "memory_files.h"
@@ -271,6 +272,8 @@ TEST(MemberFiles, AChildListLongerThanAPageIsReadWhole) {
             EXPECT_EQ(kept.size(), std::size_t(kChildren + 1)) << "budget " << budget;
         }
     }
+    // The open-read-close readers that the time-out and the supervisor walk with.
+    EXPECT_EQ(get_all_descendants(root).size(), std::size_t(kChildren + 1));
     kill(-root, SIGKILL);
     waitpid(root, nullptr, 0);
 }
