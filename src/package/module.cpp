@@ -178,6 +178,19 @@ taskgauge::ForkHooks interpreter_fork_hooks() {
             [] { PyOS_AfterFork_Child(); }};
 }
 
+// What every subject shares: the interpreter's fork hooks around the
+// supervisor's fork, and the group made beside the caller's own unless a
+// folder is given (tests point it at one that is no group).
+taskgauge::LaunchSpec launch_spec(bool wait_tree, double grace,
+                                  const std::optional<std::string>& cgroup_parent) {
+    taskgauge::LaunchSpec spec;
+    spec.wait_tree = wait_tree;
+    spec.grace_seconds = grace;
+    spec.cgroup_parent = cgroup_parent ? *cgroup_parent : taskgauge::own_group_dir_cached();
+    spec.hooks = interpreter_fork_hooks();
+    return spec;
+}
+
 py::dict run_measurement(taskgauge::LaunchSpec& spec, const MeasureOptions& options,
                          PendingError& pending, const std::string& what) {
     taskgauge::Subject subject = taskgauge::launch_subject(spec);
@@ -241,12 +254,8 @@ py::dict measure_fork(py::function target, double interval, std::optional<double
     PendingError pending;
     const MeasureOptions options =
         make_options(interval, timeout, wait_tree, gpu, progress, progress_interval, pending);
-    taskgauge::LaunchSpec spec;
+    taskgauge::LaunchSpec spec = launch_spec(wait_tree, grace, cgroup_parent);
     spec.want_result = true;
-    spec.wait_tree = wait_tree;
-    spec.grace_seconds = grace;
-    spec.cgroup_parent = cgroup_parent ? *cgroup_parent : taskgauge::own_group_dir_cached();
-    spec.hooks = interpreter_fork_hooks();
     // In the child, which holds the interpreter lock it inherited.
     spec.child_body = [&target](int result_fd) -> int {
         int code = 1;
@@ -283,12 +292,8 @@ py::dict measure_exec(std::vector<std::string> argv, std::optional<py::bytes> pa
     PendingError pending;
     const MeasureOptions options =
         make_options(interval, timeout, wait_tree, gpu, progress, progress_interval, pending);
-    taskgauge::LaunchSpec spec;
+    taskgauge::LaunchSpec spec = launch_spec(wait_tree, grace, cgroup_parent);
     spec.argv = argv;
-    spec.wait_tree = wait_tree;
-    spec.grace_seconds = grace;
-    spec.cgroup_parent = cgroup_parent ? *cgroup_parent : taskgauge::own_group_dir_cached();
-    spec.hooks = interpreter_fork_hooks();
     if (payload) {
         spec.payload = std::string(*payload);
         spec.want_result = true;

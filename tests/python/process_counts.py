@@ -93,3 +93,19 @@ def check_repeated(call, times: int = 300, warm_up: int = 30,
     if not under_address_sanitizer():
         assert growth < rss_slack_kb, f"resident memory grew by {growth} kB"
     return {"calls": times, "rss_growth_kb": growth, **after}
+
+
+def processes_with(marker: str) -> list[int]:
+    """Live processes, other than this one, whose command line holds marker
+    (a zombie's command line is empty, so ended ones are not listed)."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                if marker.encode() in f.read():
+                    found.append(int(name))
+        except OSError:
+            pass
+    return found

@@ -240,6 +240,25 @@ def test_repeat_stops_at_the_first_failing_run():
 READY_THEN = "import signal, sys, time\n{setup}\nprint('ready', flush=True)\ntime.sleep({sleep})\n"
 
 
+def _interrupted_run(run_args: list[str]) -> tuple[int, str]:
+    """`taskgauge run` with run_args in a session of its own; once the command
+    says it is ready, SIGINT goes to the whole process group, as a terminal
+    sends it. Returns the exit status and standard error."""
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "taskgauge", "run", *run_args],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+        cwd="/")
+    try:
+        assert proc.stdout is not None and proc.stdout.readline() == "ready\n"
+        os.killpg(proc.pid, signal.SIGINT)
+        _, stderr = proc.communicate(timeout=20)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    return proc.returncode, stderr
+
+
 @pytest.mark.parametrize("setup, sleep, expected, ended", [
     # Ignores Ctrl-C and ends by itself.
     ("signal.signal(signal.SIGINT, signal.SIG_IGN)", 0.5, 0, "exit code 0"),
@@ -251,21 +270,10 @@ READY_THEN = "import signal, sys, time\n{setup}\nprint('ready', flush=True)\ntim
 def test_ctrl_c_goes_to_the_command_and_the_summary_follows(tmp_path, setup, sleep, expected,
                                                             ended):
     out = tmp_path / "summary.txt"
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "taskgauge", "run", "--interval", "0.02", "-o", str(out), "--",
-         sys.executable, "-c", READY_THEN.format(setup=setup, sleep=sleep)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
-        cwd="/")
-    try:
-        assert proc.stdout.readline() == "ready\n"
-        # As the terminal does: the whole foreground process group gets it.
-        os.killpg(proc.pid, signal.SIGINT)
-        _, stderr = proc.communicate(timeout=20)
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-    assert proc.returncode == expected, stderr
+    returncode, stderr = _interrupted_run(
+        ["--interval", "0.02", "-o", str(out), "--",
+         sys.executable, "-c", READY_THEN.format(setup=setup, sleep=sleep)])
+    assert returncode == expected, stderr
     assert summary_of(out.read_text())["ended"] == ended
     assert "taskgauge/cli.py" not in stderr  # no traceback of the tool's own
 
@@ -273,20 +281,10 @@ def test_ctrl_c_goes_to_the_command_and_the_summary_follows(tmp_path, setup, sle
 def test_ctrl_c_ends_a_repeat_series_after_the_current_run(tmp_path):
     out = tmp_path / "runs.json"
     code = READY_THEN.format(setup="signal.signal(signal.SIGINT, signal.SIG_IGN)", sleep=0.3)
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "taskgauge", "run", "--repeat", "5", "--json", "-o", str(out),
-         "--interval", "0.02", "--", sys.executable, "-c", code],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
-        cwd="/")
-    try:
-        assert proc.stdout.readline() == "ready\n"
-        os.killpg(proc.pid, signal.SIGINT)
-        _, stderr = proc.communicate(timeout=20)
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-    assert proc.returncode == 0, stderr
+    returncode, stderr = _interrupted_run(
+        ["--repeat", "5", "--json", "-o", str(out), "--interval", "0.02", "--",
+         sys.executable, "-c", code])
+    assert returncode == 0, stderr
     assert "taskgauge: run 1 ended the series: SIGINT received" in stderr
     data = json.loads(out.read_text())
     assert data["measured_runs"] == 1 and data["runs"][0]["exit_code"] == 0

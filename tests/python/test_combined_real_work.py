@@ -34,20 +34,6 @@ def _await_end(pids, seconds: float = 5.0) -> list[int]:
     return [p for p in pids if process_counts.is_running(p)]
 
 
-def _pids_with_marker(marker: str) -> list[int]:
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/cmdline", "rb") as f:
-                if marker.encode() in f.read():
-                    found.append(int(name))
-        except OSError:
-            pass
-    return found
-
-
 def test_children_shorter_than_the_interval_are_counted(tmp_path):
     # Each child ends between two samples; its time is seen only through the
     # cutime/cstime of the parent that waited for it.
@@ -105,9 +91,9 @@ def test_time_out_of_a_spawner_that_ignores_sigterm_leaves_nothing(tmp_path):
     try:
         assert result["process_completed"] is False
         assert result["max_process_count"] >= 3
-        assert _await_end(_pids_with_marker(marker)) == []
+        assert _await_end(process_counts.processes_with(marker)) == []
     finally:
-        for pid in _pids_with_marker(marker):
+        for pid in process_counts.processes_with(marker):
             os.kill(pid, signal.SIGKILL)
 
 
@@ -134,4 +120,8 @@ def test_one_busy_core_at_an_interval_of_two_milliseconds():
 
     result = combined_resource_monitor(busy, 10, 0.002)
     assert result["sample_count"] > 50
-    assert 50 < result["cpu_avg"] < 160, result["cpu_avg"]
+    # The bounds leave room for a loaded host, where a monitor that has
+    # fallen behind catches up with back-to-back samples that mostly read no
+    # new tick (seen: 47 with other test runs beside it); the old reading of
+    # about 20 stays well outside.
+    assert 35 < result["cpu_avg"] < 160, result["cpu_avg"]

@@ -17,7 +17,7 @@ import pytest
 
 from taskgauge import _engine
 from conftest import run_python
-from process_counts import children_of, open_fds, threads
+from process_counts import children_of, open_fds, processes_with, threads
 
 
 def _can_make_groups() -> bool:
@@ -48,21 +48,6 @@ def tier(request, tmp_path):
     if request.param == "cgroup" and not CAN_MAKE_GROUPS:
         pytest.skip("this host does not let us make a cgroup v2 group")
     return request.param, (None if request.param == "cgroup" else str(tmp_path))
-
-
-def processes_with(marker: str) -> list[int]:
-    """Live processes whose command line holds marker (zombies have none)."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit() or int(name) == os.getpid():
-            continue
-        try:
-            with open(f"/proc/{name}/cmdline", "rb") as f:
-                if marker.encode() in f.read():
-                    found.append(int(name))
-        except OSError:
-            pass
-    return found
 
 
 def wait_until_none_with(marker: str, seconds: float = 5.0) -> list[int]:
