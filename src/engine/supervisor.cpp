@@ -73,7 +73,7 @@ struct SavedSignals {
 
 // ---- In the child ---------------------------------------------------------
 
-[[noreturn]] void child_main(LaunchSpec& spec, const SavedSignals& saved, pid_t supervisor,
+[[noreturn]] void child_main(LaunchSpec& launch, const SavedSignals& saved, pid_t supervisor,
                              const std::string& group, int ready_fd, int result_fd,
                              int payload_fd) {
     // If the supervisor dies outright the child goes too; it is a
@@ -87,17 +87,17 @@ struct SavedSignals {
     const char joined = (!group.empty() && join_group(group, 0)) ? '1' : '0';
     write_all(ready_fd, &joined, 1);
 
-    if (spec.argv.empty()) {
+    if (launch.argv.empty()) {
         ::close(ready_fd);
         ::sigprocmask(SIG_SETMASK, &saved.mask, nullptr);
-        ::_exit(spec.child_body ? spec.child_body(result_fd) : 0);
+        ::_exit(launch.child_body ? launch.child_body(result_fd) : 0);
     }
 
     for (int signal_number : kDefaultForCommand) ::signal(signal_number, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (spec.payload) {
+    if (launch.payload) {
         const int payload = lift(payload_fd);
         const int result = lift(result_fd);
         if (payload < 0 || ::dup2(payload, 3) < 0 || (result >= 0 && ::dup2(result, 4) < 0)) {
@@ -107,7 +107,7 @@ struct SavedSignals {
         }
     }
     std::vector<char*> args;
-    for (std::string& arg : spec.argv) args.push_back(arg.data());
+    for (std::string& arg : launch.argv) args.push_back(arg.data());
     args.push_back(nullptr);
     ::execvp(args[0], args.data());
     // The ready pipe closes on a successful exec; here it carries the reason.
@@ -240,7 +240,7 @@ void stop_tree(SupervisorState& state, double grace_seconds) {
     ::_exit(0);
 }
 
-[[noreturn]] void supervisor_main(LaunchSpec& spec, const std::string& group, int report_fd,
+[[noreturn]] void supervisor_main(LaunchSpec& launch, const std::string& group, int report_fd,
                                   int control_fd, int result_fd, int payload_fd) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     SavedSignals saved;
@@ -274,7 +274,7 @@ void stop_tree(SupervisorState& state, double grace_seconds) {
         ::close(report_fd);
         ::close(control_fd);
         if (state.signal_fd >= 0) ::close(state.signal_fd);
-        child_main(spec, saved, supervisor, group, ready[1], result_fd, payload_fd);
+        child_main(launch, saved, supervisor, group, ready[1], result_fd, payload_fd);
     }
     ::close(ready[1]);
     if (result_fd >= 0) ::close(result_fd);
@@ -306,9 +306,9 @@ void stop_tree(SupervisorState& state, double grace_seconds) {
     while (true) {
         const bool empty = reap_ended(state);
         if (empty) break;
-        if (state.child_ended && !spec.wait_tree && !state.stopped) {
+        if (state.child_ended && !launch.wait_tree && !state.stopped) {
             state.done.leftover = std::int32_t(current_members(state).size());
-            stop_tree(state, spec.grace_seconds);
+            stop_tree(state, launch.grace_seconds);
             continue;
         }
         pollfd fds[2] = {{state.signal_fd, POLLIN, 0}, {caller_gone ? -1 : control_fd, POLLIN, 0}};
@@ -323,7 +323,7 @@ void stop_tree(SupervisorState& state, double grace_seconds) {
             char command = 0;
             const ssize_t got = ::read(control_fd, &command, 1);
             if (got == 1 && command == 'T') {
-                stop_tree(state, spec.grace_seconds);
+                stop_tree(state, launch.grace_seconds);
             } else if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
                 // The caller is gone: nothing of its measurement may outlive it.
                 caller_gone = true;
@@ -370,21 +370,21 @@ void signal_members(const std::vector<int>& pids, int signal_number,
     }
 }
 
-Subject launch_subject(LaunchSpec& spec) {
+Subject launch_subject(LaunchSpec& launch) {
     std::optional<PipeEnds> reports = make_pipe();
     std::optional<PipeEnds> control = make_pipe();
     std::optional<PipeEnds> result;
-    if (spec.want_result) result = make_pipe();
-    if (!reports || !control || (spec.want_result && !result)) {
+    if (launch.want_result) result = make_pipe();
+    if (!reports || !control || (launch.want_result && !result)) {
         throw std::runtime_error("cannot create a pipe: " + std::string(std::strerror(errno)));
     }
     UniqueFd payload;
-    if (spec.payload) {
+    if (launch.payload) {
         payload = UniqueFd(::memfd_create("taskgauge-payload", MFD_CLOEXEC));
         if (!payload.valid()) {
             throw std::runtime_error("cannot create a memory file: " + std::string(std::strerror(errno)));
         }
-        const std::string& bytes = *spec.payload;
+        const std::string& bytes = *launch.payload;
         std::size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t n = ::write(payload.get(), bytes.data() + done, bytes.size() - done);
@@ -394,20 +394,20 @@ Subject launch_subject(LaunchSpec& spec) {
         }
         ::lseek(payload.get(), 0, SEEK_SET);
     }
-    const std::string group = create_group(spec.cgroup_parent);
+    const std::string group = create_group(launch.cgroup_parent);
 
-    if (spec.hooks.before) spec.hooks.before();
+    if (launch.hooks.before) launch.hooks.before();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (spec.hooks.after_in_child) spec.hooks.after_in_child();
+        if (launch.hooks.after_in_child) launch.hooks.after_in_child();
         reports->read_end.reset();
         control->write_end.reset();
         if (result) result->read_end.reset();
-        supervisor_main(spec, group, reports->write_end.release(), control->read_end.release(),
+        supervisor_main(launch, group, reports->write_end.release(), control->read_end.release(),
                         result ? result->write_end.release() : -1, payload.release());
     }
     const int fork_errno = errno;
-    if (spec.hooks.after_in_parent) spec.hooks.after_in_parent();
+    if (launch.hooks.after_in_parent) launch.hooks.after_in_parent();
     if (pid < 0) {
         if (!group.empty()) remove_group(group);
         throw std::runtime_error("cannot fork: " + std::string(std::strerror(fork_errno)));

@@ -84,7 +84,7 @@ struct Subject {
 // Starts the supervisor and the child and returns once the child is about
 // to run (or exec). Throws std::runtime_error when a pipe or fork fails;
 // nothing is left running then.
-Subject launch_subject(LaunchSpec& spec);
+Subject launch_subject(LaunchSpec& launch);
 
 // Asks the supervisor to stop the tree: SIGTERM to every member, the grace
 // period, then SIGKILL until no member is left.

@@ -183,21 +183,21 @@ taskgauge::ForkHooks interpreter_fork_hooks() {
 // folder is given (tests point it at one that is no group).
 taskgauge::LaunchSpec launch_spec(bool wait_tree, double grace,
                                   const std::optional<std::string>& cgroup_parent) {
-    taskgauge::LaunchSpec spec;
-    spec.wait_tree = wait_tree;
-    spec.grace_seconds = grace;
-    spec.cgroup_parent = cgroup_parent ? *cgroup_parent : taskgauge::own_group_dir_cached();
-    spec.hooks = interpreter_fork_hooks();
-    return spec;
+    taskgauge::LaunchSpec launch;
+    launch.wait_tree = wait_tree;
+    launch.grace_seconds = grace;
+    launch.cgroup_parent = cgroup_parent ? *cgroup_parent : taskgauge::own_group_dir_cached();
+    launch.hooks = interpreter_fork_hooks();
+    return launch;
 }
 
-py::dict run_measurement(taskgauge::LaunchSpec& spec, const MeasureOptions& options,
+py::dict run_measurement(taskgauge::LaunchSpec& launch, const MeasureOptions& options,
                          PendingError& pending, const std::string& what) {
-    taskgauge::Subject subject = taskgauge::launch_subject(spec);
+    taskgauge::Subject subject = taskgauge::launch_subject(launch);
     MeasureResult result;
     {
         py::gil_scoped_release release;
-        result = taskgauge::measure_subject(subject, options, spec.want_result);
+        result = taskgauge::measure_subject(subject, options, launch.want_result);
     }
     if (pending.error) throw std::move(*pending.error);
     if (result.exec_errno != 0) {
@@ -254,10 +254,10 @@ py::dict measure_fork(py::function target, double interval, std::optional<double
     PendingError pending;
     const MeasureOptions options =
         make_options(interval, timeout, wait_tree, gpu, progress, progress_interval, pending);
-    taskgauge::LaunchSpec spec = launch_spec(wait_tree, grace, cgroup_parent);
-    spec.want_result = true;
+    taskgauge::LaunchSpec launch = launch_spec(wait_tree, grace, cgroup_parent);
+    launch.want_result = true;
     // In the child, which holds the interpreter lock it inherited.
-    spec.child_body = [&target](int result_fd) -> int {
+    launch.child_body = [&target](int result_fd) -> int {
         int code = 1;
         try {
             py::tuple outcome = target().cast<py::tuple>();
@@ -275,7 +275,7 @@ py::dict measure_fork(py::function target, double interval, std::optional<double
         }
         return code;
     };
-    return run_measurement(spec, options, pending, "<callable>");
+    return run_measurement(launch, options, pending, "<callable>");
 }
 
 py::dict measure_exec(std::vector<std::string> argv, std::optional<py::bytes> payload,
@@ -292,13 +292,13 @@ py::dict measure_exec(std::vector<std::string> argv, std::optional<py::bytes> pa
     PendingError pending;
     const MeasureOptions options =
         make_options(interval, timeout, wait_tree, gpu, progress, progress_interval, pending);
-    taskgauge::LaunchSpec spec = launch_spec(wait_tree, grace, cgroup_parent);
-    spec.argv = argv;
+    taskgauge::LaunchSpec launch = launch_spec(wait_tree, grace, cgroup_parent);
+    launch.argv = argv;
     if (payload) {
-        spec.payload = std::string(*payload);
-        spec.want_result = true;
+        launch.payload = std::string(*payload);
+        launch.want_result = true;
     }
-    return run_measurement(spec, options, pending, argv[0]);
+    return run_measurement(launch, options, pending, argv[0]);
 }
 
 // Measures an existing process from a native thread between construction
