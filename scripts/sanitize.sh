@@ -35,4 +35,5 @@ export LSAN_OPTIONS="suppressions=$root/scripts/lsan_python.supp:print_suppressi
 export TASKGAUGE_FAKE_NVML_DIR="$root/build/asan/tests/fake_nvml"
 export TASKGAUGE_UNDER_SANITIZER=1
 cd "$root/tests/python"
-"$apy" -m pytest -p no:cacheprovider -q "$@"
+# The Dask tests all assert memory figures, which the sanitizer changes.
+"$apy" -m pytest -p no:cacheprovider -q --ignore=test_dask.py "$@"

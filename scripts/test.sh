@@ -18,7 +18,13 @@ bash scripts/check_wheel.sh
 echo "== Python tests"
 export TASKGAUGE_FAKE_NVML_DIR="$root/build/tests/tests/fake_nvml"
 cd "$root/tests/python"
-"$root/.venv/bin/python" -m pytest -p no:cacheprovider "$@"
+# The Dask tests get an interpreter of their own: a cluster leaves threads,
+# descriptors and the multiprocessing helpers in the process that ran it,
+# which the leak tests would count as ours. Exit status 5 (no test selected,
+# when arguments filter one of the two runs empty) is not a failure.
+"$root/.venv/bin/python" -m pytest -p no:cacheprovider --ignore=test_dask.py "$@"
+echo "== Python tests on a Dask cluster"
+"$root/.venv/bin/python" -m pytest -p no:cacheprovider test_dask.py "$@" || [ $? -eq 5 ]
 
 # The same C++ and Python tests again under AddressSanitizer + UBSan, then a
 # short fuzzing run of every /proc parser (scripts/fuzz.sh takes a longer

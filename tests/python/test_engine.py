@@ -17,7 +17,7 @@ import pytest
 
 from taskgauge import _engine
 from conftest import run_python
-from process_counts import children_of, open_fds, processes_with, threads
+from process_counts import children_of, open_fds, processes_with, rss_kb, threads
 
 
 def _can_make_groups() -> bool:
@@ -255,16 +255,18 @@ def test_a_large_result_arrives_whole():
 
 @pytest.mark.memory_figures
 def test_watching_the_callers_own_process():
-    before = bytearray(300 * 1024 * 1024)  # an earlier peak the watch must not report
+    MiB = 1024 * 1024
+    resident = rss_kb() * 1024  # the test process as it is, whatever ran before
+    before = bytearray(300 * MiB)  # an earlier peak the watch must not report
     del before
     watcher = _engine.Watcher(os.getpid(), 0.05)
-    block = bytearray(150 * 1024 * 1024)
+    block = bytearray(150 * MiB)
     time.sleep(0.2)
     del block
     r = watcher.stop()
     assert r["accounting"] == "tree" and r["cpu_source"] == "sampled"
     assert r["exit_code"] is None and r["max_processes"] >= 1
-    assert 150 * 1024 * 1024 <= r["peak_process_rss_bytes"] < 300 * 1024 * 1024
+    assert resident + 140 * MiB <= r["peak_process_rss_bytes"] < resident + 250 * MiB
     assert r["cpu_system_seconds"] + r["cpu_user_seconds"] > 0
     assert len(r["timeline"]["t"]) >= 3
 
