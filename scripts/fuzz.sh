@@ -20,7 +20,7 @@ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ -DTASKGAUGE_BUILD_FUZZERS=ON \
     -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" >/dev/null
 
-parsers=(stat children status proc_stat cpuinfo meminfo)
+parsers=(stat children status proc_stat cpuinfo meminfo memory cgroup)
 cmake --build "$out" --target "${parsers[@]/#/fuzz_}"
 
 # Seeds of one parser: fixture files matched by find arguments, plus live files.
@@ -43,6 +43,8 @@ seed status "/proc/self/status /proc/1/status" -path '*/status/*' -o -name statu
 seed proc_stat "/proc/stat" -path '*/proc_stat/*' -o -regex '.*/proc_[^/]*/stat'
 seed cpuinfo "/proc/cpuinfo" -path '*/cpuinfo/*' -o -name cpuinfo
 seed meminfo "/proc/meminfo" -path '*/meminfo/*' -o -name meminfo
+seed memory "/proc/self/statm /proc/self/status /proc/self/smaps_rollup" -path '*/memory/smaps*' -o -name statm
+seed cgroup "/proc/self/mountinfo /proc/self/cgroup" -name cpu.stat -o -path '*/memory/mountinfo*'
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 mkdir -p "$out/artifacts"

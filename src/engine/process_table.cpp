@@ -55,6 +55,10 @@ constexpr std::size_t kUtimeField = 11;   // field 14, utime
 constexpr std::size_t kStimeField = 12;   // field 15, stime
 constexpr std::size_t kCutimeField = 13;  // field 16, cutime
 constexpr std::size_t kCstimeField = 14;  // field 17, cstime
+// parse_stat_times reads the four times as one run of fields.
+static_assert(kStimeField == kUtimeField + 1 && kCutimeField == kUtimeField + 2 &&
+                  kCstimeField == kUtimeField + 3,
+              "the four CPU times are consecutive fields");
 
 // The text after the command name. Any process can rename itself to hold
 // ") " or a newline, and the kernel does not escape it, so only the last ')'
