@@ -134,19 +134,19 @@ std::vector<int> current_members(const SupervisorState& state) {
     return tree_members(::getpid());
 }
 
-// Reaps every child that has ended; reports the subject's own end.
-// True when the supervisor has no child left at all.
-bool reap_ended(SupervisorState& state) {
+// Reaps the children that have ended (with block, waits until every child
+// has ended), reporting the subject's own end once. True when no child is
+// left: the tree is empty.
+bool reap_children(SupervisorState& state, bool block) {
     while (true) {
         int status = 0;
-        rusage usage{};
-        const pid_t pid = ::wait4(-1, &status, WNOHANG, &usage);
+        const pid_t pid = ::waitpid(-1, &status, block ? 0 : WNOHANG);
         if (pid == 0) return false;
         if (pid < 0) {
             if (errno == EINTR) continue;
-            return true;  // ECHILD: the tree is empty
+            return true;  // ECHILD
         }
-        if (pid == state.child) {
+        if (pid == state.child && !state.child_ended) {
             state.child_ended = true;
             SupervisorReport report;
             report.kind = ReportKind::kChildEnded;
@@ -156,6 +156,8 @@ bool reap_ended(SupervisorState& state) {
         }
     }
 }
+
+bool reap_ended(SupervisorState& state) { return reap_children(state, false); }
 
 void drain_signal_fd(int fd) {
     signalfd_siginfo info;
@@ -204,21 +206,7 @@ void stop_tree(SupervisorState& state, double grace_seconds) {
 [[noreturn]] void finish(SupervisorState& state) {
     // Everything left was signalled; wait for the last of it so that its
     // rusage reaches us and no zombie outlives the supervisor.
-    while (true) {
-        int status = 0;
-        rusage usage{};
-        const pid_t pid = ::wait4(-1, &status, 0, &usage);
-        if (pid < 0 && errno == EINTR) continue;
-        if (pid < 0) break;
-        if (pid == state.child && !state.child_ended) {
-            state.child_ended = true;
-            SupervisorReport report;
-            report.kind = ReportKind::kChildEnded;
-            report.child = state.child;
-            report.status = status;
-            write_all(state.report_fd, &report, sizeof report);
-        }
-    }
+    reap_children(state, true);
     SupervisorReport& done = state.done;
     done.kind = ReportKind::kDone;
     done.child = state.child;
