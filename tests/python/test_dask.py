@@ -295,8 +295,11 @@ def test_figures_agree_with_a_local_run(client: Client, start: Literal["fork", "
         return min(getattr(m, figure) for m in ms)
 
     if figures == "cpu":
-        assert least(remote, "cpu_seconds") == pytest.approx(least(local, "cpu_seconds"),
-                                                             rel=0.05)
+        # User seconds: a forked child's system time includes tearing down
+        # the address space it inherited, which is the pytest process's here
+        # and a smaller worker's there (seen: 0.295 s against 0.327 s).
+        assert least(remote, "cpu_user_seconds") == pytest.approx(
+            least(local, "cpu_user_seconds"), rel=0.05)
     else:
         for figure in ("peak_rss_bytes", "peak_process_rss_bytes"):
             assert least(remote, figure) == pytest.approx(least(local, figure), rel=0.02)
