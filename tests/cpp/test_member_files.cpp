@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/sched.h>
@@ -52,9 +54,11 @@ Reference reference(int root, const std::string& proc_root = std::string(kProcRo
 }
 
 // Every member, its validity and its times agree; with_memory: the
-// resident size from statm equals VmRSS from status to the kB.
+// resident size from statm equals VmRSS from status to the kB, read before
+// or, for a member whose size is still changing (one just forked faults
+// pages in), between the reads before and after it (`later`).
 void expect_same(const std::vector<MemberReading>& kept, const Reference& ref, bool with_memory,
-                 const std::string& where) {
+                 const std::string& where, const Reference* later = nullptr) {
     std::vector<int> pids;
     for (const MemberReading& one : kept) pids.push_back(one.pid);
     ASSERT_EQ(pids, std::vector<int>(ref.pids.begin(), ref.pids.end())) << where;
@@ -69,7 +73,14 @@ void expect_same(const std::vector<MemberReading>& kept, const Reference& ref, b
         EXPECT_EQ(one.times.cstime, info.cstime) << where << " pid " << one.pid;
         if (with_memory) {
             const double statm_kb = double(one.resident_pages.value_or(-1) * (page_size_bytes() / 1024));
-            EXPECT_EQ(statm_kb * 0.0009765625, info.rss_mb) << where << " pid " << one.pid;
+            const double statm_mb = statm_kb * 0.0009765625;
+            if (later != nullptr && i < later->infos.size() && later->infos[i].rss_mb != info.rss_mb) {
+                // Still changing: the kept read, taken between the two, lies between them.
+                EXPECT_GE(statm_mb, std::min(info.rss_mb, later->infos[i].rss_mb)) << where << " pid " << one.pid;
+                EXPECT_LE(statm_mb, std::max(info.rss_mb, later->infos[i].rss_mb)) << where << " pid " << one.pid;
+            } else {
+                EXPECT_EQ(statm_mb, info.rss_mb) << where << " pid " << one.pid;
+            }
         }
     }
 }
@@ -214,7 +225,8 @@ TEST(MemberFiles, ALiveChangingTreeReadsAsOpenReadCloseReadsIt) {
             for (const char* c = steps; *c != '\0'; ++c) controller.send(*c);
             const Reference ref = reference(controller.pid);
             sample_tree(table, controller.pid, kept);
-            expect_same(kept, ref, true, std::string("after '") + steps + "'");
+            const Reference later = reference(controller.pid);
+            expect_same(kept, ref, true, std::string("after '") + steps + "'", &later);
         }
         // Only the root and the thread-forked children are left; the others'
         // descriptors went with them.
@@ -236,7 +248,8 @@ TEST(MemberFiles, TheBudgetBoundsTheDescriptorsKept) {
     for (int walk = 0; walk < 3; ++walk) {
         const Reference ref = reference(controller.pid);
         sample_tree(table, controller.pid, kept);
-        expect_same(kept, ref, true, "walk " + std::to_string(walk));
+        const Reference later = reference(controller.pid);
+        expect_same(kept, ref, true, "walk " + std::to_string(walk), &later);
         EXPECT_EQ(kept.size(), 13u);
         EXPECT_LE(table.kept, budget);
         EXPECT_LE(open_fds(), fds_before + 2 + int(budget));  // + the controller's two pipes
