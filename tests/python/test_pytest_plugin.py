@@ -165,15 +165,16 @@ def test_idle():
     time.sleep(0.05)
 
 def test_busy():
-    end = time.process_time() + 0.4
+    end = time.process_time() + 1.0
     while time.process_time() < end:
         pass
 
 def test_large():
-    block = bytearray(200 << 20)
-    for offset in range(0, len(block), 4096):
-        block[offset] = 1
+    # Filled by one memset, so its CPU is little more than the page faults
+    # (a tenth of test_busy's even under the sanitizer or on a loaded host).
+    block = b"\1" * (200 << 20)
     time.sleep(0.1)
+    assert block[-1] == 1
 """
 
 
@@ -192,7 +193,7 @@ def test_session_summary_and_json_list_every_tests_figures(pytester):
 
     tests = {t["nodeid"].split("::")[1]: t for t in json.loads(out.read_text())["tests"]}
     assert set(tests) == {"test_idle", "test_busy", "test_large"}
-    assert tests["test_busy"]["cpu_seconds"] >= 0.35
+    assert tests["test_busy"]["cpu_seconds"] >= 0.9
     assert tests["test_idle"]["cpu_seconds"] < tests["test_busy"]["cpu_seconds"]
     assert tests["test_large"]["peak_rss_mb"] > tests["test_idle"]["peak_rss_mb"] + 150
     assert all(t["outcome"] == "passed" and t["exceeded"] == [] for t in tests.values())
