@@ -57,6 +57,16 @@ class Result(TypedDict):
     rss_mean_bytes: float
     max_processes: int
     leftover_processes: int    # members still running when the child ended, then stopped
+    # GNU time's other totals, from the reaper's RUSAGE_CHILDREN and its
+    # /proc/self/io after reaping the tree; None where unknown (watch()).
+    page_faults_minor: int | None
+    page_faults_major: int | None
+    context_switches_voluntary: int | None
+    context_switches_involuntary: int | None
+    io_read_bytes: int | None      # bytes fetched from storage
+    io_write_bytes: int | None     # bytes sent to storage
+    peak_cgroup_memory_bytes: int | None  # the group's memory-charge peak (page cache counted)
+    start_method: str | None       # "exec" (measure_exec), "fork" (measure_fork), None (Watcher)
     result_bytes: bytes | None  # what the fork or spawn child handed back
     host: HostInfo
     gpus: list[GpuResult]
@@ -100,6 +110,31 @@ def measure_exec(
     """Executes argv (searched on PATH). With a payload, the program finds it
     on descriptor 3 (a memory file, read from offset 0) and a pipe on
     descriptor 4 whose bytes come back as result_bytes."""
+
+
+class DescendantTotals(TypedDict):
+    leftover_processes: int        # members still running when the work was done (wait_tree False)
+    cpu_user_seconds: float        # RUSAGE_CHILDREN: every reaped descendant
+    cpu_system_seconds: float
+    peak_process_rss_bytes: int    # largest reaped descendant's peak (ru_maxrss)
+    page_faults_minor: int
+    page_faults_major: int
+    context_switches_voluntary: int
+    context_switches_involuntary: int
+    io_read_bytes: int | None      # /proc/self/io: this process's own plus every reaped descendant's
+    io_write_bytes: int | None
+
+
+def become_subreaper() -> bool:
+    """Makes this process a child subreaper (orphans of its tree come to it);
+    False when the kernel refuses."""
+
+
+def finish_descendants(wait_tree: bool, grace: float = 0.1) -> DescendantTotals:
+    """For a subreaper whose own work is done. wait_tree: waits until every
+    descendant has ended by itself; otherwise counts the members still
+    running and ends them (SIGTERM, grace seconds, SIGKILL rounds). Every
+    descendant is reaped before the totals are read."""
 
 
 class Watcher:

@@ -411,8 +411,17 @@ MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, b
         result.cpu_user_seconds = sampler.cum_user;
         result.cpu_system_seconds = sampler.cum_system;
     }
-    if (have_done) result.peak_process_rss_bytes = done.maxrss_kb * 1024;
+    if (have_done) {
+        result.peak_process_rss_bytes = done.maxrss_kb * 1024;
+        result.page_faults_minor = done.minor_faults;
+        result.page_faults_major = done.major_faults;
+        result.context_switches_voluntary = done.voluntary_switches;
+        result.context_switches_involuntary = done.involuntary_switches;
+        if (done.io_read_bytes >= 0) result.io_read_bytes = done.io_read_bytes;
+        if (done.io_write_bytes >= 0) result.io_write_bytes = done.io_write_bytes;
+    }
     if (have_done && in_group && done.group_memory_peak >= 0) {
+        result.peak_cgroup_memory_bytes = done.group_memory_peak;
         result.peak_rss_bytes = done.group_memory_peak;
         result.peak_rss_source = "cgroup";
     }

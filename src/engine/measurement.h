@@ -93,6 +93,19 @@ struct MeasureResult {
     double rss_mean_bytes = 0.0;
     std::int64_t max_processes = 0;
     std::int64_t leftover_processes = 0;
+    // GNU time's other totals, from the reaper's own accounts (RUSAGE_CHILDREN
+    // and its /proc/self/io after the reaps); none where unknown.
+    std::optional<std::int64_t> page_faults_minor;
+    std::optional<std::int64_t> page_faults_major;
+    std::optional<std::int64_t> context_switches_voluntary;
+    std::optional<std::int64_t> context_switches_involuntary;
+    std::optional<std::int64_t> io_read_bytes;
+    std::optional<std::int64_t> io_write_bytes;
+    // The group's memory-charge peak (page cache and kernel memory counted):
+    // what a container limit needs. Never stands in for peak_rss_bytes.
+    std::optional<std::int64_t> peak_cgroup_memory_bytes;
+    // How the subject started: "exec", "fork", ...; none for a watched process.
+    std::optional<std::string> start_method;
     bool has_result = false;
     ByteBuffer result_bytes;
     HostFacts host;

@@ -122,6 +122,21 @@ double parse_status_rss_mb(std::string_view text) {
     return 0.0;
 }
 
+IoCounters parse_process_io(std::string_view text) {
+    IoCounters io;
+    Lines lines(text);
+    for (std::optional<std::string_view> line = lines.next(); line; line = lines.next()) {
+        Tokens tokens(*line);
+        const std::string_view label = tokens.next();
+        std::size_t pos = tokens.position();
+        // rchar and wchar count every read and write call, a pipe's or a
+        // cached page's too; these two count what reached the storage layer.
+        if (label == "read_bytes:") io.read_bytes = parse_int64_at(*line, pos);
+        if (label == "write_bytes:") io.write_bytes = parse_int64_at(*line, pos);
+    }
+    return io;
+}
+
 std::optional<std::int64_t> parse_system_cpu_time(std::string_view text) {
     Lines lines(text);
     const std::optional<std::string_view> first = lines.next();

@@ -64,6 +64,16 @@ double parse_status_rss_mb(std::string_view text);
 // none when the text is empty (no line at all).
 std::optional<std::int64_t> parse_system_cpu_time(std::string_view text);
 
+// /proc/<pid>/io: the bytes the process (and every child it has reaped)
+// made the storage layer fetch and send, as "read_bytes: N" and
+// "write_bytes: N" lines. Each field is none when its line is missing or
+// does not convert (a kernel without task I/O accounting has no file).
+struct IoCounters {
+    std::optional<std::int64_t> read_bytes;
+    std::optional<std::int64_t> write_bytes;
+};
+IoCounters parse_process_io(std::string_view text);
+
 // A children file of /proc/<pid>/task/<tid>: blank-separated ids. Calls
 // add(id) for each id that is digits only and fits an int.
 template <typename Add>

@@ -3,6 +3,7 @@
 
 #include "cgroup.h"
 #include "process_table.h"
+#include "tree_end.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +12,6 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,7 +20,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <set>
 #include <stdexcept>
 
 namespace taskgauge {
@@ -36,18 +35,6 @@ constexpr std::array<int, 4> kIgnoredBySupervisor = {SIGINT, SIGQUIT, SIGHUP, SI
 // ignores SIGINT and SIGQUIT so that the command alone answers them.
 constexpr std::array<int, 4> kDefaultForCommand = {SIGINT, SIGQUIT, SIGPIPE, SIGXFSZ};
 
-std::int64_t monotonic_ns() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-int pidfd_open(int pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
-
-int pidfd_send_signal(int pidfd, int signal_number) {
-    return int(::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0));
-}
-
 void write_all(int fd, const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
@@ -58,8 +45,6 @@ void write_all(int fd, const void* data, std::size_t size) {
         size -= std::size_t(n);
     }
 }
-
-std::int64_t usec(const timeval& t) { return std::int64_t(t.tv_sec) * 1000000 + t.tv_usec; }
 
 // Moves fd to a number of at least 10, so that placing two descriptors on 3
 // and 4 never overwrites the other one.
@@ -178,29 +163,17 @@ void wait_for_event(SupervisorState& state, int control_fd, std::int64_t deadlin
     if (fds[0].revents != 0) drain_signal_fd(state.signal_fd);
 }
 
-// SIGTERM, the grace period (reaping as things end), then SIGKILL to
-// whatever is a member then, again and again until nothing is left.
+// Ends the tree (tree_end.h), reaping as things end so the child's end is
+// still reported once, and waking at each child's end.
 void stop_tree(SupervisorState& state, double grace_seconds) {
     state.stopped = true;
-    const auto members = [&state] { return current_members(state); };
-    if (grace_seconds > 0.0) {
-        signal_members(members(), SIGTERM, members);
-        const std::int64_t deadline = monotonic_ns() + std::int64_t(grace_seconds * 1e9);
-        while (monotonic_ns() < deadline) {
-            if (reap_ended(state) || members().empty()) break;
-            wait_for_event(state, -1, deadline);
-        }
-    }
-    // A process in uninterruptible sleep takes its SIGKILL late; give the
-    // tree a few seconds of rounds before leaving it to the final reap.
-    const std::int64_t give_up = monotonic_ns() + 5000000000LL;
-    while (monotonic_ns() < give_up) {
-        reap_ended(state);
-        std::vector<int> now = members();
-        if (now.empty()) break;
-        if (!state.in_group || !kill_group(state.group)) signal_members(now, SIGKILL, members);
-        wait_for_event(state, -1, monotonic_ns() + 10000000);
-    }
+    TreeEnd end;
+    end.root = ::getpid();
+    if (state.in_group) end.group = state.group;
+    end.grace_seconds = grace_seconds;
+    end.reap_ended = [&state] { return reap_ended(state); };
+    end.wait = [&state](std::int64_t deadline) { wait_for_event(state, -1, deadline); };
+    end_tree(end);
 }
 
 [[noreturn]] void finish(SupervisorState& state) {
@@ -210,17 +183,23 @@ void stop_tree(SupervisorState& state, double grace_seconds) {
     SupervisorReport& done = state.done;
     done.kind = ReportKind::kDone;
     done.child = state.child;
-    rusage children{};
-    ::getrusage(RUSAGE_CHILDREN, &children);
-    done.user_usec = usec(children.ru_utime);
-    done.system_usec = usec(children.ru_stime);
-    done.maxrss_kb = children.ru_maxrss;
+    DescendantTotals totals;
+    read_reaper_totals(totals);
+    done.user_usec = totals.user_usec;
+    done.system_usec = totals.system_usec;
+    done.maxrss_kb = totals.maxrss_kb;
+    done.minor_faults = totals.minor_faults;
+    done.major_faults = totals.major_faults;
+    done.voluntary_switches = totals.voluntary_switches;
+    done.involuntary_switches = totals.involuntary_switches;
+    done.io_read_bytes = totals.io_read_bytes.value_or(-1);
+    done.io_write_bytes = totals.io_write_bytes.value_or(-1);
     if (!state.group.empty()) {
         if (state.in_group) {
-            const GroupTotals totals = read_group_totals(state.group);
-            done.group_user_usec = totals.user_usec.value_or(-1);
-            done.group_system_usec = totals.system_usec.value_or(-1);
-            done.group_memory_peak = totals.memory_peak_bytes.value_or(-1);
+            const GroupTotals group = read_group_totals(state.group);
+            done.group_user_usec = group.user_usec.value_or(-1);
+            done.group_system_usec = group.system_usec.value_or(-1);
+            done.group_memory_peak = group.memory_peak_bytes.value_or(-1);
         }
         remove_group(state.group);
     }
@@ -230,7 +209,7 @@ void stop_tree(SupervisorState& state, double grace_seconds) {
 
 [[noreturn]] void supervisor_main(LaunchSpec& launch, const std::string& group, int report_fd,
                                   int control_fd, int result_fd, int payload_fd) {
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    become_subreaper();
     SavedSignals saved;
     for (std::size_t i = 0; i < kIgnoredBySupervisor.size(); ++i) {
         struct sigaction ignore {};
@@ -323,40 +302,6 @@ void stop_tree(SupervisorState& state, double grace_seconds) {
 }
 
 }  // namespace
-
-std::vector<int> tree_members(int root) {
-    const std::set<int> tree = get_all_descendants(root);
-    std::vector<int> members;
-    members.reserve(tree.size());
-    for (int pid : tree) {
-        if (pid != root) members.push_back(pid);
-    }
-    return members;
-}
-
-void signal_members(const std::vector<int>& pids, int signal_number,
-                    const std::function<std::vector<int>()>& members_now) {
-    std::vector<std::pair<int, UniqueFd>> handles;
-    handles.reserve(pids.size());
-    bool have_pidfd = true;
-    for (int pid : pids) {
-        const int fd = pidfd_open(pid);
-        if (fd < 0 && errno == ENOSYS) have_pidfd = false;
-        if (fd >= 0) handles.emplace_back(pid, UniqueFd(fd));
-    }
-    if (!have_pidfd) {
-        // Without pidfds a re-check cannot bind the pid; signal by number.
-        for (int pid : pids) ::kill(pid, signal_number);
-        return;
-    }
-    // A pidfd taken before the re-check names the process the re-check saw,
-    // or one that has ended (then the signal fails harmlessly with ESRCH).
-    std::vector<int> now = members_now();
-    std::sort(now.begin(), now.end());
-    for (const auto& [pid, fd] : handles) {
-        if (std::binary_search(now.begin(), now.end(), pid)) pidfd_send_signal(fd.get(), signal_number);
-    }
-}
 
 Subject launch_subject(LaunchSpec& launch) {
     std::optional<PipeEnds> reports = make_pipe();

@@ -65,6 +65,13 @@ struct SupervisorReport {
     std::int64_t user_usec = 0;
     std::int64_t system_usec = 0;
     std::int64_t maxrss_kb = 0;
+    std::int64_t minor_faults = 0;
+    std::int64_t major_faults = 0;
+    std::int64_t voluntary_switches = 0;
+    std::int64_t involuntary_switches = 0;
+    // kDone: the supervisor's /proc/self/io after the reaps; -1 where unknown.
+    std::int64_t io_read_bytes = -1;
+    std::int64_t io_write_bytes = -1;
     // kDone, from the group: -1 where unknown.
     std::int64_t group_user_usec = -1;
     std::int64_t group_system_usec = -1;
@@ -95,13 +102,5 @@ bool read_report(int fd, SupervisorReport& report);
 
 // Blocking wait for the supervisor, resumed after signals.
 void reap_supervisor(Subject& subject);
-
-// The pids of the tree under root, root itself left out.
-std::vector<int> tree_members(int root);
-
-// Signals each pid that is still a member when re-checked after a pidfd was
-// taken for it, so a pid recycled meanwhile is never hit.
-void signal_members(const std::vector<int>& pids, int signal_number,
-                    const std::function<std::vector<int>()>& members_now);
 
 }  // namespace taskgauge

@@ -20,6 +20,7 @@
 #include "cgroup.h"
 #include "measurement.h"
 #include "supervisor.h"
+#include "tree_end.h"
 
 namespace py = pybind11;
 using taskgauge::MeasureOptions;
@@ -99,6 +100,9 @@ py::dict to_dict(const MeasureResult& r) {
     const auto optional_int = [](const std::optional<int>& v) {
         return v ? py::object(py::int_(*v)) : py::none();
     };
+    const auto optional_int64 = [](const std::optional<std::int64_t>& v) {
+        return v ? py::object(py::int_(*v)) : py::none();
+    };
     py::dict d;
     d["accounting"] = py::str(r.accounting);
     d["completed"] = r.completed;
@@ -116,10 +120,18 @@ py::dict to_dict(const MeasureResult& r) {
     d["peak_rss_bytes"] = r.peak_rss_bytes;
     d["peak_rss_source"] = py::str(r.peak_rss_source);
     d["peak_process_rss_bytes"] = r.peak_process_rss_bytes;
-    d["peak_pss_bytes"] = r.peak_pss_bytes ? py::object(py::int_(*r.peak_pss_bytes)) : py::none();
+    d["peak_pss_bytes"] = optional_int64(r.peak_pss_bytes);
     d["rss_mean_bytes"] = r.rss_mean_bytes;
     d["max_processes"] = r.max_processes;
     d["leftover_processes"] = r.leftover_processes;
+    d["page_faults_minor"] = optional_int64(r.page_faults_minor);
+    d["page_faults_major"] = optional_int64(r.page_faults_major);
+    d["context_switches_voluntary"] = optional_int64(r.context_switches_voluntary);
+    d["context_switches_involuntary"] = optional_int64(r.context_switches_involuntary);
+    d["io_read_bytes"] = optional_int64(r.io_read_bytes);
+    d["io_write_bytes"] = optional_int64(r.io_write_bytes);
+    d["peak_cgroup_memory_bytes"] = optional_int64(r.peak_cgroup_memory_bytes);
+    d["start_method"] = r.start_method ? py::object(py::str(*r.start_method)) : py::none();
     d["result_bytes"] = r.has_result ? py::object(py::bytes(r.result_bytes.view().data(),
                                                             r.result_bytes.size()))
                                      : py::none();
@@ -192,13 +204,15 @@ taskgauge::LaunchSpec launch_spec(bool wait_tree, double grace,
 }
 
 py::dict run_measurement(taskgauge::LaunchSpec& launch, const MeasureOptions& options,
-                         PendingError& pending, const std::string& what) {
+                         PendingError& pending, const std::string& what,
+                         const char* start_method) {
     taskgauge::Subject subject = taskgauge::launch_subject(launch);
     MeasureResult result;
     {
         py::gil_scoped_release release;
         result = taskgauge::measure_subject(subject, options, launch.want_result);
     }
+    result.start_method = start_method;
     if (pending.error) throw std::move(*pending.error);
     if (result.exec_errno != 0) {
         errno = result.exec_errno;
@@ -275,7 +289,7 @@ py::dict measure_fork(py::function target, double interval, std::optional<double
         }
         return code;
     };
-    return run_measurement(launch, options, pending, "<callable>");
+    return run_measurement(launch, options, pending, "<callable>", "fork");
 }
 
 py::dict measure_exec(std::vector<std::string> argv, std::optional<py::bytes> payload,
@@ -298,7 +312,33 @@ py::dict measure_exec(std::vector<std::string> argv, std::optional<py::bytes> pa
         launch.payload = std::string(*payload);
         launch.want_result = true;
     }
-    return run_measurement(launch, options, pending, argv[0]);
+    return run_measurement(launch, options, pending, argv[0], "exec");
+}
+
+py::dict finish_descendants(bool wait_tree, double grace) {
+    if (!(grace >= 0.0) || !std::isfinite(grace)) {
+        raise_python(PyExc_ValueError, "grace must be a number of seconds >= 0");
+    }
+    taskgauge::DescendantTotals totals;
+    {
+        py::gil_scoped_release release;
+        totals = taskgauge::finish_descendants(wait_tree, grace);
+    }
+    const auto optional_int64 = [](const std::optional<std::int64_t>& v) {
+        return v ? py::object(py::int_(*v)) : py::none();
+    };
+    py::dict d;
+    d["leftover_processes"] = totals.leftover;
+    d["cpu_user_seconds"] = double(totals.user_usec) * 1e-6;
+    d["cpu_system_seconds"] = double(totals.system_usec) * 1e-6;
+    d["peak_process_rss_bytes"] = totals.maxrss_kb * 1024;
+    d["page_faults_minor"] = totals.minor_faults;
+    d["page_faults_major"] = totals.major_faults;
+    d["context_switches_voluntary"] = totals.voluntary_switches;
+    d["context_switches_involuntary"] = totals.involuntary_switches;
+    d["io_read_bytes"] = optional_int64(totals.io_read_bytes);
+    d["io_write_bytes"] = optional_int64(totals.io_write_bytes);
+    return d;
 }
 
 // Measures an existing process from a native thread between construction
@@ -359,6 +399,13 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("timeout") = py::none(), py::arg("wait_tree") = false, py::arg("gpu") = true,
           py::arg("grace") = 0.1, py::arg("progress") = py::none(),
           py::arg("progress_interval") = 0.25, py::arg("cgroup_parent") = py::none());
+    m.def("become_subreaper", &taskgauge::become_subreaper,
+          "Makes this process a child subreaper: orphans of its tree come to it. "
+          "False when the kernel refuses");
+    m.def("finish_descendants", &finish_descendants,
+          "For a subreaper whose work is done: waits for (wait_tree) or ends every "
+          "descendant, reaps them all and returns the reaper's totals",
+          py::arg("wait_tree"), py::arg("grace") = 0.1);
     py::class_<Watcher>(m, "Watcher",
                         "Measures an existing process and its descendants until stop()")
         .def(py::init<int, double, bool>(), py::arg("pid"), py::arg("interval") = 0.1,

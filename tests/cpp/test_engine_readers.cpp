@@ -5,6 +5,7 @@
 #include "cgroup.h"
 #include "fixtures.h"
 #include "memory_files.h"
+#include "process_table.h"
 
 namespace taskgauge {
 namespace {
@@ -25,6 +26,19 @@ TEST(MemoryFiles, KbLinesMatchTheirLabelExactly) {
     // A zombie's status has no memory lines at all.
     EXPECT_EQ(parse_kb_line("Name:\tx\nState:\tZ (zombie)\n", "VmHWM:"), std::nullopt);
     EXPECT_EQ(parse_kb_line("VmHWM:\n", "VmHWM:"), std::nullopt);
+}
+
+TEST(ProcessIo, StorageBytesNotCallBytes) {
+    // rchar/wchar (every read and write call) and cancelled_write_bytes
+    // carry numbers of their own that must not be taken instead.
+    const IoCounters io = parse_process_io(fixture_text("io/io_after_dd_reaped"));
+    EXPECT_EQ(io.read_bytes, 4096);
+    EXPECT_EQ(io.write_bytes, 20971520);
+    // A file cut short, and a line whose number does not convert.
+    const IoCounters cut = parse_process_io("rchar: 1\nwchar: 2\nread_bytes: x\n");
+    EXPECT_EQ(cut.read_bytes, std::nullopt);
+    EXPECT_EQ(cut.write_bytes, std::nullopt);
+    EXPECT_EQ(parse_process_io("").read_bytes, std::nullopt);
 }
 
 TEST(Cgroup, TheUnifiedMountIsFoundAmongTheV1Ones) {

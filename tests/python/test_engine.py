@@ -133,6 +133,39 @@ def test_wait_for_the_child_or_the_whole_tree(wait_tree):
         assert r["leftover_processes"] >= 1
 
 
+@pytest.mark.parametrize("wait_tree", [False, True])
+def test_a_subreaper_child_finishes_its_own_descendants(wait_tree, tmp_path):
+    """What a forked child that is its own subreaper runs once its work is
+    done: an orphan (a double fork) is ended and counted, or waited for, and
+    either way reaped, so the child's own accounts cover it."""
+    marker = f"finish-{os.getpid()}-{wait_tree}"
+    out = tmp_path / "data"
+
+    def work():
+        assert _engine.become_subreaper()
+        if wait_tree:
+            job = f'dd if=/dev/zero of={out} bs=1M count=8 conv=fsync 2>/dev/null; : {marker}'
+        else:
+            job = f'sleep 30; : {marker}'
+        subprocess.run(["sh", "-c", f'sh -c "{job}" &'], check=True)
+        totals = _engine.finish_descendants(wait_tree, 0.05)
+        left = [pid for pid, _ in children_of(os.getpid())]
+        return pickle.dumps((totals, left)), 0
+
+    r = _engine.measure_fork(work, interval=0.05)
+    totals, left = pickle.loads(r["result_bytes"])
+    assert left == []
+    assert wait_until_none_with(marker, 2.0) == []
+    if wait_tree:
+        assert totals["leftover_processes"] == 0
+        assert totals["io_write_bytes"] >= 8 << 20
+        assert out.stat().st_size == 8 << 20
+    else:
+        assert totals["leftover_processes"] >= 1
+    # The reaped shells and their jobs reached the child's RUSAGE_CHILDREN.
+    assert totals["page_faults_minor"] > 0
+
+
 @pytest.mark.parametrize("mode", ["cgroup", "tree"])
 def test_nothing_outlives_a_caller_killed_outright(mode, tmp_path):
     if mode == "cgroup" and not CAN_MAKE_GROUPS:
