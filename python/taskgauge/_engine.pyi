@@ -36,6 +36,13 @@ class TimelineColumns(TypedDict):
     gpu_memory_bytes: list[array]  # per GPU, 'd', NaN where unknown
 
 
+class TopProcess(TypedDict):
+    name: str                  # the command name (/proc/PID/comm)
+    processes: int             # members of that name seen
+    cpu_seconds: float
+    peak_rss_bytes: int        # the largest of their peaks
+
+
 class Result(TypedDict):
     accounting: Literal["cgroup", "tree"]
     completed: bool            # the subject ended by itself
@@ -54,7 +61,9 @@ class Result(TypedDict):
     peak_rss_source: Literal["cgroup", "sampled"]
     peak_process_rss_bytes: int  # largest single process (VmHWM, ru_maxrss)
     peak_pss_bytes: int | None
+    peak_uss_bytes: int | None   # private pages of the members (smaps_rollup)
     rss_mean_bytes: float
+    rss_start_bytes: int | None  # the members' resident size when measuring began
     max_processes: int
     leftover_processes: int    # members still running when the child ended, then stopped
     # GNU time's other totals, from the reaper's RUSAGE_CHILDREN and its
@@ -67,6 +76,7 @@ class Result(TypedDict):
     io_write_bytes: int | None     # bytes sent to storage
     peak_cgroup_memory_bytes: int | None  # the group's memory-charge peak (page cache counted)
     start_method: str | None       # "exec" (measure_exec), "fork" (measure_fork), None (Watcher)
+    top_processes: list[TopProcess] | None  # most CPU first
     result_bytes: bytes | None  # what the fork or spawn child handed back
     host: HostInfo
     gpus: list[GpuResult]

@@ -13,13 +13,14 @@ import sys
 import time
 from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence, TextIO
 
+from taskgauge._summary import EXIT_TIMED_OUT, exit_status, outcome
+
 if TYPE_CHECKING:
     from combined_taskgauge import GpuStat
 
     from taskgauge.measurement import Measurement
 
-# Exit codes with the meaning shells and timeout(1) give them.
-EXIT_TIMED_OUT = 124
+# Exit codes with the meaning shells give them.
 EXIT_CANNOT_RUN = 127
 EXIT_USAGE = 2
 
@@ -100,31 +101,13 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-# ---------------------------------------------------------------- exit status
-
-def exit_status(measurement: Measurement) -> int:
-    """The command's exit code as a shell would report it."""
-    if measurement.timed_out:
-        return EXIT_TIMED_OUT
-    if measurement.signal:
-        return 128 + measurement.signal
-    return measurement.exit_code if measurement.exit_code is not None else 1
-
+# ------------------------------------------------------------------ signals
 
 def _signal_name(number: int) -> str:
     try:
         return signal.Signals(number).name
     except ValueError:
         return "?"
-
-
-def _ended(measurement: Measurement, status: int) -> str:
-    if measurement.timed_out:
-        return f"stopped by the time-out, exit status {status}"
-    if measurement.signal:
-        return (f"killed by signal {measurement.signal} ({_signal_name(measurement.signal)}), "
-                f"exit status {status}")
-    return f"exit code {status}"
 
 
 # --------------------------------------------------------- terminal signals
@@ -153,8 +136,8 @@ def signals_left_to_command(interrupted: list[int]) -> Iterator[None]:
 
 # ---------------------------------------------------------------- live line
 
-def _megabytes(value: float | None) -> str:
-    return "?" if value is None else f"{value / MIB:.1f} MB"
+def _mebibytes(value: float | None) -> str:
+    return "?" if value is None else f"{value / MIB:.1f} MiB"
 
 
 class LiveLine:
@@ -183,7 +166,7 @@ class LiveLine:
     def text(seconds: float, cpu_percent: float, rss_bytes: int, processes: int,
              gpu_util: float | None) -> str:
         parts = [f"taskgauge {seconds:6.1f} s", f"CPU {cpu_percent:5.0f}%",
-                 f"RSS {_megabytes(rss_bytes)}",
+                 f"RSS {_mebibytes(rss_bytes)}",
                  f"{processes} process{'es' if processes != 1 else ''}"]
         if gpu_util is not None and not math.isnan(gpu_util):
             parts.append(f"GPU {gpu_util:.0f}%")
@@ -307,55 +290,9 @@ def result_json(cmd: Sequence[str], measurement: Measurement, status: int) -> di
 
 # ----------------------------------------------------------------- summary
 
-def _cores(percent: float) -> str:
-    return f"{percent / 100:.2f} cores ({percent:.1f}%)"
-
-
 def _one_line(cmd: Sequence[str]) -> str:
     # Quoted as a shell would take it, on one line whatever the arguments hold.
     return shlex.join(cmd).replace("\n", "\\n")
-
-
-def format_summary(cmd: Sequence[str], measurement: Measurement, status: int,
-                   interval: float) -> str:
-    host = measurement.host
-    tree_source = "cgroup, exact" if measurement.peak_rss_source == "cgroup" else "sampled"
-    pss = measurement.peak_pss_bytes
-    lines = [
-        f"command    : {_one_line(cmd)}",
-        f"ended      : {_ended(measurement, status)}",
-        f"duration   : {measurement.wall_seconds:.3f} s "
-        f"(started {time.ctime(measurement.start_time)})",
-        f"CPU        : max {_cores(measurement.cpu_percent_max)}, "
-        f"avg {_cores(measurement.cpu_percent_mean)}",
-        f"CPU time   : {measurement.cpu_seconds:.3f} s (user {measurement.cpu_user_seconds:.3f} s, "
-        f"system {measurement.cpu_system_seconds:.3f} s; from {measurement.cpu_source})",
-        f"RAM        : max {measurement.peak_rss_bytes / MIB:.1f} MB, "
-        f"avg {measurement.rss_mean_bytes / MIB:.1f} MB",
-        f"peak RSS   : {_megabytes(measurement.peak_rss_bytes)} whole tree ({tree_source}); "
-        f"{_megabytes(measurement.peak_process_rss_bytes)} largest process (VmHWM, exact)"
-        + (f"; PSS {_megabytes(pss)}" if pss is not None else ""),
-        f"processes  : up to {measurement.max_processes}",
-        f"accounting : {measurement.accounting}"
-        + (" (a cgroup of its own: every process counted)"
-           if measurement.accounting == "cgroup" else " (the process tree, sampled)"),
-        f"samples    : {len(measurement.timeline.t)} every {interval:g} s",
-        f"host       : {host.cores} cores, {host.cpu_type} ({host.architecture}), "
-        f"{host.total_ram_bytes / MIB:.0f} MB RAM",
-    ]
-    if measurement.gpu_error:
-        lines.append(f"GPU        : {measurement.gpu_error}")
-    for gpu in measurement.gpus:
-        peak = _gpu_field(gpu, "peak_memory_bytes")
-        util_mean = _gpu_field(gpu, "util_mean")
-        util_max = _gpu_field(gpu, "util_max")
-        util = ("util unknown" if util_mean is None
-                else f"util mean {util_mean:.1f}% max {util_max:.0f}%")
-        used = f"{peak / MIB:.1f} MB peak" if peak else "no memory of the command seen"
-        lines.append(
-            f"GPU {_gpu_field(gpu, 'index'):<7}: {_gpu_field(gpu, 'name')} "
-            f"({_gpu_field(gpu, 'total_memory_bytes') / MIB:.0f} MB), {util}, {used}")
-    return "\n".join(lines) + "\n"
 
 
 def _spread(values: Sequence[float], show: Callable[[float], str]) -> str:
@@ -369,12 +306,12 @@ def _seconds(value: float) -> str:
 
 
 def _mb(value: float) -> str:
-    return f"{value / MIB:.1f} MB"
+    return f"{value / MIB:.1f} MiB"
 
 
 def format_repeat_summary(cmd: Sequence[str], runs: Sequence[Measurement],
                           statuses: Sequence[int], warmup: int, asked: int) -> str:
-    ended = ", ".join(sorted({_ended(m, s) for m, s in zip(runs, statuses)}))
+    ended = ", ".join(sorted({outcome(m) for m in runs}))
     lines = [
         f"command    : {_one_line(cmd)}",
         f"runs       : {len(runs)} of {asked} measured, after {warmup} warm-up "
@@ -514,7 +451,7 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             status = statuses[-1] if statuses else 0
             if args.repeat is None:
                 text = (json.dumps(result_json(cmd, runs[0], status), indent=2) + "\n"
-                        if args.json else format_summary(cmd, runs[0], status, args.interval))
+                        if args.json else runs[0].summary() + "\n")
             else:
                 text = (json.dumps(repeat_json(cmd, runs, statuses, args.warmup, asked),
                                    indent=2) + "\n"
@@ -603,11 +540,11 @@ def _gpus(args: argparse.Namespace) -> int:
         return 0
     for gpu in gpus:
         print(f"GPU {gpu['index']}: {gpu['name']} ({gpu['architecture']}, "
-              f"{gpu['total_vram_mb']:.0f} MB)")
+              f"{gpu['total_vram_mb']:.0f} MiB)")
         if not gpu["processes"]:
             print("  no compute processes")
         for proc in gpu["processes"]:
-            print(f"  pid {proc['pid']:>8}  {proc['memory_mb']:>8} MB")
+            print(f"  pid {proc['pid']:>8}  {proc['memory_mb']:>8} MiB")
     return 0
 
 

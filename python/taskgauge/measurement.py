@@ -16,7 +16,8 @@ import math
 import os
 import signal as _signal
 from dataclasses import asdict, dataclass
-from typing import TYPE_CHECKING, Any, Iterator, Literal, Mapping, TextIO
+from typing import (TYPE_CHECKING, Any, Callable, Generic, Iterator, Literal, Mapping, TextIO,
+                    TypeVar, overload)
 
 from . import _outcome
 from ._outcome import ErrorInfo
@@ -26,7 +27,8 @@ if TYPE_CHECKING:  # pragma: no cover
     from matplotlib.figure import Figure
 
 __all__ = [
-    "GpuStats", "HostInfo", "Measurement", "TaskError", "TaskFailed", "Timeline", "TimedOut",
+    "Field", "GpuStats", "HostInfo", "Measurement", "TaskError", "TaskFailed", "Timeline",
+    "TimedOut", "TopProcess",
 ]
 
 Kind = Literal["function", "command", "watch"]
@@ -266,14 +268,147 @@ class Timeline:
 
 _PENDING = "this measurement is still running: its figures exist once the watched block has ended"
 
+T = TypeVar("T")
+
+
+@dataclass(frozen=True)
+class Field:
+    """One row of the Measurement's fields table: what README's table, to_dict()
+    and from_dict() are made from."""
+
+    name: str
+    type: str
+    unit: str
+    meaning: str
+    engine: bool      # read from the engine's result dict under the same key
+    exported: bool    # a key of to_dict()
+
+
+def _type_text(function: Callable[..., Any]) -> str:
+    """The return annotation of a field's reader, as README's table writes it."""
+    text = str(function.__annotations__.get("return", "Any"))
+    for old, new in (("tuple[GpuStats, ...]", "tuple of GpuStats"),
+                     ("tuple[TopProcess, ...]", "tuple of TopProcess"),
+                     (" | None", " or None"), ("Any", "any")):
+        text = text.replace(old, new)
+    return text
+
+
+class _Field(Generic[T]):
+    """A read-only Measurement attribute that is also a row of the fields table."""
+
+    def __init__(self, read: Callable[[Any], T], unit: str, meaning: str, *,
+                 engine: bool, exported: bool = True) -> None:
+        self._read = read
+        self.unit = unit
+        self.meaning = meaning
+        self.engine = engine
+        self.exported = exported
+        self.name = ""
+        self.__doc__ = meaning if unit == "—" else f"{meaning} ({unit})"
+
+    def __set_name__(self, owner: type, name: str) -> None:
+        self.name = name
+
+    @property
+    def row(self) -> Field:
+        return Field(self.name, _type_text(self._read), self.unit, self.meaning, self.engine,
+                     self.exported)
+
+    @overload
+    def __get__(self, obj: None, owner: type | None = None) -> _Field[T]: ...
+
+    @overload
+    def __get__(self, obj: object, owner: type | None = None) -> T: ...
+
+    def __get__(self, obj: Any, owner: type | None = None) -> Any:
+        if obj is None:
+            return self
+        if self.engine:
+            return self._read(obj._d[self.name])
+        return self._read(obj)
+
+    def __set__(self, obj: Any, value: Any) -> None:
+        raise AttributeError(f"{self.name} is a figure of the measurement and cannot be set")
+
+
+def _figure(read: Callable[[Any], T], unit: str, meaning: str) -> _Field[T]:
+    """A figure the engine hands over under the field's own name."""
+    return _Field(read, unit, meaning, engine=True)
+
+
+def _computed(read: Callable[[Any], T], unit: str, meaning: str,
+              exported: bool = True) -> _Field[T]:
+    """A field the Measurement works out from its figures or its arguments."""
+    return _Field(read, unit, meaning, engine=False, exported=exported)
+
+
+# Readers of engine values. Older dicts (a JSON file written before a figure
+# existed) lack keys: those read as None, never as an invented 0.
+def _int(value: Any) -> int:
+    return int(value)
+
+
+def _float(value: Any) -> float:
+    return float(value)
+
+
+def _str(value: Any) -> str:
+    return str(value)
+
+
+def _bool(value: Any) -> bool:
+    return bool(value)
+
+
+def _count(value: Any) -> int:
+    return int(value or 0)
+
+
+def _text(value: Any) -> str:
+    return "" if value is None else str(value)
+
+
+def _int_or_none(value: Any) -> int | None:
+    return None if value is None else int(value)
+
+
+def _str_or_none(value: Any) -> str | None:
+    return None if value is None else str(value)
+
+
+@dataclass(frozen=True)
+class TopProcess:
+    """The measured processes of one command name: how many were seen, their CPU
+    seconds and the largest peak resident size among them (from the samples)."""
+
+    name: str
+    processes: int
+    cpu_seconds: float
+    peak_rss_bytes: int
+
+
+def _top_processes(value: Any) -> tuple[TopProcess, ...] | None:
+    if value is None:
+        return None
+    return tuple(p if isinstance(p, TopProcess) else TopProcess(
+        str(p["name"]), int(p["processes"]), float(p["cpu_seconds"]), int(p["peak_rss_bytes"]))
+        for p in value)
+
+
+_NO_VALUE: Any = object()
+
 
 class Measurement:
     """What one piece of work cost, and what it handed back.
 
     Units: seconds, bytes, percent (100 = one busy core for CPU; SM
     utilisation for a GPU). Peaks cover the whole measured tree at once
-    unless the name says "process".
+    unless the name says "process". The fields are listed, with their types,
+    units and meanings, in ``Measurement.FIELDS``.
     """
+
+    FIELDS: tuple[Field, ...]
 
     def __init__(self, data: Mapping[str, Any] | None = None, *, kind: Kind = "function",
                  subject: str = "", interval: float | None = None,
@@ -287,6 +422,9 @@ class Measurement:
         # Set by from_dict() when the dict held the figures of a run that
         # returned, but not its pickled value.
         self._result_left_out = False
+        # What a watched block or call handed back, kept as the object itself
+        # (it never left this process).
+        self._value: Any = _NO_VALUE
         self._data: dict[str, Any] | None = None
         self._timeline: Timeline | None = None
         self._host: HostInfo | None = None
@@ -296,17 +434,8 @@ class Measurement:
 
     def _fill(self, data: Mapping[str, Any], error: ErrorInfo | None = None) -> None:
         """Takes the engine's figures; keeps only what the Measurement serves."""
-        keep = ("accounting", "completed", "exit_code", "signal", "timed_out", "interrupted",
-                "start_time", "wall_seconds", "cpu_user_seconds", "cpu_system_seconds",
-                "cpu_source", "cpu_percent_mean", "cpu_percent_max", "peak_rss_bytes",
-                "peak_rss_source", "peak_process_rss_bytes", "peak_pss_bytes",
-                "rss_mean_bytes", "max_processes", "leftover_processes", "result_bytes",
-                "gpu_error")
-        self._data = {key: data.get(key) for key in keep}
-        if self._data["gpu_error"] is None:
-            self._data["gpu_error"] = ""
-        for flag in ("completed", "timed_out", "interrupted"):
-            self._data[flag] = bool(self._data[flag])
+        self._data = {key: data.get(key) for key in _ENGINE_KEYS}
+        self._data["result_bytes"] = data.get("result_bytes")
         host = data["host"]
         self._host = host if isinstance(host, HostInfo) else HostInfo(
             int(host["cores"]), str(host["cpu_type"]), str(host["architecture"]),
@@ -322,37 +451,20 @@ class Measurement:
         elif _outcome.is_error(self._data["result_bytes"]):
             self._error = _outcome.read_error(self._data["result_bytes"])
 
+    def _set_value(self, value: Any) -> None:
+        """What the watched block handed back (the magic's statement, a decorated call)."""
+        self._value = value
+
     @property
     def _d(self) -> dict[str, Any]:
         if self._data is None:
             raise RuntimeError(_PENDING)
         return self._data
 
-    # --- the outcome
+    # ------------------------------------------------------------ the fields
+    # One line each, in the order README's table and to_dict() list them.
 
-    @property
-    def kind(self) -> Kind:
-        """"function" (run), "command" (run_command) or "watch"."""
-        return self._kind
-
-    @property
-    def subject(self) -> str:
-        """What was measured: the function's name, the command line, or the watched pid."""
-        return self._subject
-
-    @property
-    def complete(self) -> bool:
-        """False only for a watch() measurement whose block has not ended yet."""
-        return self._data is not None
-
-    @property
-    def error(self) -> ErrorInfo | None:
-        """The exception that ended the work (type name, message, full traceback text), if any."""
-        self._d
-        return self._error
-
-    @property
-    def result(self) -> Any:
+    def _result(self) -> Any:
         """The function's return value (None for a command or a watched block that succeeded).
 
         Raises TimedOut when the time-out stopped the work, and TaskFailed
@@ -395,18 +507,13 @@ class Measurement:
                              exit_code=data["exit_code"])
         if data["interrupted"]:
             raise TaskFailed(f"{self._describe()} was interrupted")
+        if self._value is not _NO_VALUE:
+            return self._value
+        if _outcome.is_value(data["result_bytes"]):
+            return _outcome.read_value(data["result_bytes"])
         return None
 
-    def _describe(self) -> str:
-        if self._kind == "command":
-            return f"the command {self._subject!r}" if self._subject else "the command"
-        if self._kind == "watch":
-            return "the watched block"
-        return f"the function {self._subject}" if self._subject else "the function"
-
-    @property
-    def ok(self) -> bool:
-        """True when ``.result`` would return instead of raising."""
+    def _ok(self) -> bool:
         data = self._d
         if data["timed_out"] or data["interrupted"] or self._error is not None:
             return False
@@ -416,161 +523,152 @@ class Measurement:
             return self._result_left_out or _outcome.is_value(data["result_bytes"])
         return bool(data["exit_code"] in (0, None))
 
-    @property
-    def completed(self) -> bool:
-        """The work ended by itself (not by its time-out or an interruption)."""
-        return bool(self._d["completed"])
+    def _error_info(self) -> ErrorInfo | None:
+        self._d
+        return self._error
 
-    @property
-    def exit_code(self) -> int | None:
-        """The process's exit status; None when a signal ended it, and for watch()."""
-        value = self._d["exit_code"]
-        return None if value is None else int(value)
+    def _kind_of(self) -> str:
+        return self._kind
 
-    @property
-    def signal(self) -> int | None:
-        """The number of the signal that ended the process, or None."""
-        value = self._d["signal"]
-        return None if value is None else int(value)
+    def _subject_of(self) -> str:
+        return self._subject
 
-    @property
-    def timed_out(self) -> bool:
-        """The time-out stopped the work (its whole tree)."""
-        return bool(self._d["timed_out"])
-
-    @property
-    def interrupted(self) -> bool:
-        """A KeyboardInterrupt (or other raising signal handler) cut the measurement short."""
-        return bool(self._d["interrupted"])
-
-    @property
-    def timeout(self) -> float | None:
-        """The time-out the work was given, in seconds (None: no limit)."""
+    def _timeout_of(self) -> float | None:
         return self._timeout
 
-    @property
-    def interval(self) -> float | None:
-        """Seconds between two samples."""
+    def _interval_of(self) -> float | None:
         return self._interval
 
-    # --- time and CPU
-
-    @property
-    def start_time(self) -> float:
-        """When measuring began, seconds since the epoch."""
-        return float(self._d["start_time"])
-
-    @property
-    def wall_seconds(self) -> float:
-        """Elapsed time from start to end, seconds (monotonic clock)."""
-        return float(self._d["wall_seconds"])
-
-    @property
-    def cpu_user_seconds(self) -> float:
-        """CPU time the measured processes spent in user mode, seconds."""
-        return float(self._d["cpu_user_seconds"])
-
-    @property
-    def cpu_system_seconds(self) -> float:
-        """CPU time the measured processes spent in the kernel, seconds."""
-        return float(self._d["cpu_system_seconds"])
-
-    @property
-    def cpu_seconds(self) -> float:
-        """User plus system CPU time, seconds."""
+    def _cpu_seconds(self) -> float:
         return self.cpu_user_seconds + self.cpu_system_seconds
 
-    @property
-    def cpu_source(self) -> str:
-        """Where the CPU seconds came from: "cgroup", "rusage" (exact) or "sampled"."""
-        return str(self._d["cpu_source"])
-
-    @property
-    def cpu_percent_mean(self) -> float:
-        """Mean CPU use over the samples, percent (100 = one busy core)."""
-        return float(self._d["cpu_percent_mean"])
-
-    @property
-    def cpu_percent_max(self) -> float:
-        """Highest CPU use of one sample, percent (100 = one busy core)."""
-        return float(self._d["cpu_percent_max"])
-
-    # --- memory
-
-    @property
-    def peak_rss_bytes(self) -> int:
-        """Peak resident memory of the whole measured tree at once, bytes."""
-        return int(self._d["peak_rss_bytes"])
-
-    @property
-    def peak_rss_exact(self) -> bool:
-        """True when the peak is the kernel's own (cgroup) figure, not the highest sample."""
+    def _peak_rss_exact(self) -> bool:
         return bool(self._d["peak_rss_source"] == "cgroup")
 
-    @property
-    def peak_rss_source(self) -> str:
-        """"cgroup" (exact) or "sampled"."""
-        return str(self._d["peak_rss_source"])
-
-    @property
-    def peak_pss_bytes(self) -> int | None:
-        """Peak proportional set size of the tree (shared pages counted once), bytes; None if not read."""
-        value = self._d["peak_pss_bytes"]
-        return None if value is None else int(value)
-
-    @property
-    def peak_process_rss_bytes(self) -> int:
-        """Peak resident memory of the largest single process, bytes (its high-water mark)."""
-        return int(self._d["peak_process_rss_bytes"])
-
-    @property
-    def rss_mean_bytes(self) -> float:
-        """Mean resident memory of the tree over the samples, bytes."""
-        return float(self._d["rss_mean_bytes"])
-
-    # --- processes, host, GPUs
-
-    @property
-    def max_processes(self) -> int:
-        """Most measured processes alive at one sample."""
-        return int(self._d["max_processes"])
-
-    @property
-    def leftover_processes(self) -> int:
-        """Measured processes still running when the main one ended (then stopped)."""
-        return int(self._d["leftover_processes"] or 0)
-
-    @property
-    def accounting(self) -> str:
-        """How membership was tracked: "cgroup" (a control group held the tree) or "tree" (child lists)."""
-        return str(self._d["accounting"])
-
-    @property
-    def host(self) -> HostInfo:
-        """The machine: cores, CPU model, architecture, total RAM in bytes."""
+    def _host_of(self) -> HostInfo:
         self._d
         assert self._host is not None
         return self._host
 
-    @property
-    def gpus(self) -> tuple[GpuStats, ...]:
-        """One entry per GPU, in index order; empty without a GPU library or GPU."""
+    def _gpus_of(self) -> tuple[GpuStats, ...]:
         self._d
         return self._gpus
 
-    @property
-    def gpu_error(self) -> str:
-        """Why there are no GPU figures ("" when the GPUs were read)."""
-        return str(self._d["gpu_error"])
-
-    @property
-    def timeline(self) -> Timeline:
-        """The samples over time (see Timeline)."""
+    def _timeline_of(self) -> Timeline:
         self._d
         assert self._timeline is not None
         return self._timeline
 
+    def _complete(self) -> bool:
+        return self._data is not None
+
+    # the outcome
+    result = _computed(_result, "—", "the return value (None for a command or a block that "
+                       "succeeded; a watched statement's or call's value); raises TaskFailed or "
+                       "TimedOut as below", exported=False)
+    ok = _computed(_ok, "—", "`result` would return rather than raise")
+    error = _computed(_error_info, "—", "the exception that ended the work: `type_name`, "
+                      "`message`, `traceback`")
+    exit_code = _figure(_int_or_none, "—", "the process's exit status; None when a signal "
+                        "ended it, and for `watch`")
+    signal = _figure(_int_or_none, "signal number", "the signal that ended the process")
+    timed_out = _figure(_bool, "—", "the time-out stopped the work (its whole tree)")
+    completed = _figure(_bool, "—", "the work ended by itself (not by its time-out or an "
+                        "interruption)")
+    interrupted = _figure(_bool, "—", "a KeyboardInterrupt cut the measurement short")
+    complete = _computed(_complete, "—", "False only for a `watch` measurement whose block "
+                         "has not ended yet", exported=False)
+    kind = _computed(_kind_of, "—", '"function" (run), "command" (run_command) or "watch"')
+    subject = _computed(_subject_of, "—", "what was measured: the function's name, the "
+                        "command line or the watched pid")
+    start_method = _figure(_str_or_none, "—", 'how the work was started: "fork", "spawn" or '
+                           '"forkserver" for a function, "exec" for a command, None for `watch`')
+    timeout = _computed(_timeout_of, "seconds", "the time-out the work was given (None: no "
+                        "limit)")
+    interval = _computed(_interval_of, "seconds", "seconds between two samples")
+    # time and CPU
+    start_time = _figure(_float, "seconds since the epoch", "when measuring began")
+    wall_seconds = _figure(_float, "seconds", "elapsed time from start to end (monotonic clock)")
+    cpu_seconds = _computed(_cpu_seconds, "seconds", "user plus system CPU time of the "
+                            "measured processes")
+    cpu_user_seconds = _figure(_float, "seconds", "CPU time the measured processes spent in "
+                               "user mode")
+    cpu_system_seconds = _figure(_float, "seconds", "CPU time the measured processes spent in "
+                                 "the kernel")
+    cpu_source = _figure(_str, "—", 'where the CPU seconds came from: "cgroup" or "rusage" '
+                         '(the kernel\'s own totals) or "sampled"')
+    cpu_percent_mean = _figure(_float, "% of one core", "mean CPU use over the samples (100 = "
+                               "one busy core)")
+    cpu_percent_max = _figure(_float, "% of one core", "highest CPU use of one sample")
+    # memory
+    peak_rss_bytes = _figure(_int, "bytes", "peak resident memory of the whole measured tree "
+                             "at once")
+    peak_rss_exact = _computed(_peak_rss_exact, "—", "True when the peak is the kernel's own "
+                               "(cgroup) figure, False when it is the highest sample")
+    peak_rss_source = _figure(_str, "—", '"cgroup" (exact) or "sampled"')
+    peak_uss_bytes = _figure(_int_or_none, "bytes", "peak unique set size of the tree (each "
+                             "member's private pages): for a forked function, what it added on "
+                             "top of what it shares with the caller")
+    peak_pss_bytes = _figure(_int_or_none, "bytes", "peak proportional set size of the tree: "
+                             "shared pages split among their users, so counted once")
+    peak_process_rss_bytes = _figure(_int, "bytes", "peak resident memory of the largest single "
+                                     "process (its high-water mark)")
+    rss_mean_bytes = _figure(_float, "bytes", "mean resident memory of the tree over the "
+                             "samples")
+    rss_start_bytes = _figure(_int_or_none, "bytes", "resident memory of the tree when "
+                              "measuring began; for `watch`, the block's starting point (the "
+                              "peak above it is what the block added)")
+    peak_cgroup_memory_bytes = _figure(_int_or_none, "bytes", "the memory a container limit "
+                                       "needs: the peak memory charge of the work's own memory "
+                                       "cgroup, page cache and kernel memory included")
+    # GNU time's totals, from the reaper's own accounts
+    page_faults_minor = _figure(_int_or_none, "faults", "page faults served without reading "
+                                "from storage")
+    page_faults_major = _figure(_int_or_none, "faults", "page faults that read from storage")
+    context_switches_voluntary = _figure(_int_or_none, "switches", "times a process gave up the "
+                                         "CPU to wait (I/O, a lock, a sleep)")
+    context_switches_involuntary = _figure(_int_or_none, "switches", "times the scheduler took "
+                                           "the CPU away from a process")
+    io_read_bytes = _figure(_int_or_none, "bytes", "bytes read from storage (the kernel's "
+                            "read_bytes)")
+    io_write_bytes = _figure(_int_or_none, "bytes", "bytes written to storage (the kernel's "
+                             "write_bytes)")
+    # processes, host, GPUs
+    max_processes = _figure(_int, "processes", "most measured processes alive at one sample")
+    leftover_processes = _figure(_count, "processes", "processes still running when the work's "
+                                 "own process ended (then stopped; `wait=\"tree\"` keeps them)")
+    top_processes = _figure(_top_processes, "—", "the processes grouped by command name, most "
+                            "CPU first: `name`, `processes` seen, `cpu_seconds`, largest "
+                            "`peak_rss_bytes` (from the samples)")
+    accounting = _figure(_str, "—", '"cgroup" (a control group held the tree) or "tree" '
+                         "(followed through child lists)")
+    host = _computed(_host_of, "—", "the machine: `cores`, `cpu_type`, `architecture`, "
+                     "`total_ram_bytes`")
+    gpus = _computed(_gpus_of, "—", "per GPU: `index`, `name`, `total_memory_bytes`, "
+                     "`util_mean`, `util_max` (% SM utilisation), `peak_memory_bytes` (the "
+                     "measured processes' GPU memory), `samples`; None where unknown")
+    gpu_error = _figure(_text, "—", 'why there are no GPU figures ("" when the GPUs were read)')
+    timeline = _computed(_timeline_of, "—", "the samples over time (below)")
+
+    def _describe(self) -> str:
+        if self._kind == "command":
+            return f"the command {self._subject!r}" if self._subject else "the command"
+        if self._kind == "watch":
+            return "the watched block"
+        return f"the function {self._subject}" if self._subject else "the function"
+
     # --- exports
+
+    def _result_bytes(self) -> bytes | None:
+        """The pickled return value; a watched value that does not pickle is left out."""
+        raw = self._d["result_bytes"]
+        if self._value is not _NO_VALUE and self._value is not None:
+            try:
+                import cloudpickle  # type: ignore[import-untyped]
+                raw = _outcome.VALUE_TAG + cloudpickle.dumps(self._value)
+            except Exception:
+                raw = None
+        return raw  # type: ignore[no-any-return]
 
     def to_dict(self, *, include_result: bool = False) -> dict[str, Any]:
         """Every figure as plain data that json can write (NaN as None).
@@ -578,46 +676,10 @@ class Measurement:
         With ``include_result`` the pickled return value rides along,
         base64-encoded, so from_dict() can give it back.
         """
-        data = self._d
-        error = self._error
-        out: dict[str, Any] = {
-            "kind": self._kind,
-            "subject": self._subject,
-            "ok": self.ok,
-            "completed": data["completed"],
-            "exit_code": data["exit_code"],
-            "signal": data["signal"],
-            "timed_out": data["timed_out"],
-            "interrupted": data["interrupted"],
-            "timeout": self._timeout,
-            "interval": self._interval,
-            "start_time": data["start_time"],
-            "wall_seconds": data["wall_seconds"],
-            "cpu_seconds": self.cpu_seconds,
-            "cpu_user_seconds": data["cpu_user_seconds"],
-            "cpu_system_seconds": data["cpu_system_seconds"],
-            "cpu_source": data["cpu_source"],
-            "cpu_percent_mean": data["cpu_percent_mean"],
-            "cpu_percent_max": data["cpu_percent_max"],
-            "peak_rss_bytes": data["peak_rss_bytes"],
-            "peak_rss_exact": self.peak_rss_exact,
-            "peak_rss_source": data["peak_rss_source"],
-            "peak_pss_bytes": data["peak_pss_bytes"],
-            "peak_process_rss_bytes": data["peak_process_rss_bytes"],
-            "rss_mean_bytes": data["rss_mean_bytes"],
-            "max_processes": data["max_processes"],
-            "leftover_processes": data["leftover_processes"],
-            "accounting": data["accounting"],
-            "host": asdict(self.host),
-            "gpus": [asdict(g) for g in self._gpus],
-            "gpu_error": data["gpu_error"],
-            "error": None if error is None else {
-                "type": error.type_name, "message": error.message,
-                "traceback": error.traceback, "exit_code": error.exit_code},
-            "timeline": self.timeline.to_dict(),
-        }
+        self._d
+        out = {f.name: _plain(getattr(self, f.name)) for f in self.FIELDS if f.exported}
         if include_result:
-            raw = data["result_bytes"]
+            raw = self._result_bytes()
             out["result_bytes"] = None if raw is None else base64.b64encode(raw).decode("ascii")
         return out
 
@@ -630,10 +692,10 @@ class Measurement:
     def from_dict(cls, data: Mapping[str, Any]) -> Measurement:
         """Rebuilds a Measurement from to_dict() (or its JSON read back).
 
-        Without ``result_bytes`` in the dict (to_dict()'s default) a
-        function's return value is not there to give back: ``.ok`` keeps what
-        the dict says, and ``.result`` of a run that returned raises
-        LookupError saying so.
+        A dict written before a figure existed gives None for it. Without
+        ``result_bytes`` in the dict (to_dict()'s default) a function's return
+        value is not there to give back: ``.ok`` keeps what the dict says,
+        and ``.result`` of a run that returned raises LookupError saying so.
         """
         raw = data.get("result_bytes")
         engine = dict(data)
@@ -658,15 +720,24 @@ class Measurement:
 
     def __getstate__(self) -> dict[str, Any]:
         # The exception object may not pickle (or rebuild) where the
-        # Measurement travels; its texts always do.
+        # Measurement travels; its texts always do. A watched value travels
+        # pickled, or not at all when it cannot be.
         state = dict(self.__dict__)
         if self._error is not None and self._error.exception is not None:
             state["_error"] = ErrorInfo(self._error.type_name, self._error.message,
                                         self._error.traceback, self._error.exit_code)
+        if self._value is not _NO_VALUE and self._data is not None:
+            state["_data"] = dict(self._data, result_bytes=self._result_bytes())
+        state.pop("_value", None)
         return state
 
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self._value = _NO_VALUE
+
     def plot(self, path: str | os.PathLike[str] | None = None) -> Figure:
-        """A matplotlib Figure with CPU, memory and GPU panels against time, the peak marked.
+        """A matplotlib Figure with CPU, memory (and, where read, GPU) panels against
+        time, the Measurement's peak_rss_bytes marked.
 
         Saved to ``path`` when one is given (the format follows its suffix).
         Raises ImportError naming the extra to install when matplotlib is missing.
@@ -674,92 +745,50 @@ class Measurement:
         from .plot import plot_measurement
         return plot_measurement(self, path)
 
-    # --- text
+    # --- text: one formatter for summary(), repr, the notebook and the command line
 
     def summary(self) -> str:
         """Several lines a person reads: outcome, time, CPU, memory, processes, GPUs."""
         if not self.complete:
             return _PENDING
-        lines = [f"{'subject':<10} : {self._subject or self._kind}",
-                 f"{'outcome':<10} : {self._outcome_text()}",
-                 f"{'wall':<10} : {self.wall_seconds:.3f} s",
-                 f"{'CPU':<10} : {self.cpu_seconds:.3f} s (user {self.cpu_user_seconds:.3f} s,"
-                 f" system {self.cpu_system_seconds:.3f} s, {self.cpu_source}); "
-                 f"mean {self.cpu_percent_mean:.1f}%, max {self.cpu_percent_max:.1f}% of one core",
-                 f"{'memory':<10} : peak {_mib(self.peak_rss_bytes)} "
-                 f"({'exact, cgroup' if self.peak_rss_exact else 'sampled'}), "
-                 f"mean {_mib(self.rss_mean_bytes)}, largest process {_mib(self.peak_process_rss_bytes)}"
-                 + (f", peak PSS {_mib(self.peak_pss_bytes)}" if self.peak_pss_bytes is not None else ""),
-                 f"{'processes':<10} : up to {self.max_processes} ({self.accounting} accounting)",
-                 f"{'samples':<10} : {len(self.timeline)}"
-                 + (f" every {self._interval:g} s" if self._interval else ""),
-                 f"{'host':<10} : {self.host.cores} cores, {self.host.cpu_type} "
-                 f"({self.host.architecture}), {_mib(self.host.total_ram_bytes)} RAM"]
-        if self._gpus:
-            for g in self._gpus:
-                lines.append(f"{'GPU ' + str(g.index):<10} : {g.name}: util "
-                             f"{_pct(g.util_mean)} mean, {_pct(g.util_max)} max; "
-                             f"peak memory {_mib(g.peak_memory_bytes)}")
-        else:
-            lines.append(f"{'GPU':<10} : {self.gpu_error or 'none'}")
-        return "\n".join(lines)
-
-    def _outcome_text(self) -> str:
-        if self.timed_out:
-            return f"stopped at its time-out ({self._timeout} s)" if self._timeout else "timed out"
-        if self._error is not None:
-            return f"raised {self._error.type_name}: {self._error.message}"
-        if self.signal is not None:
-            return f"ended by {_signal_name(self.signal)}"
-        if self.interrupted:
-            return "interrupted"
-        if self._kind == "function":
-            return "returned" if self.ok else f"no result (exit status {self.exit_code})"
-        if self.exit_code is None:
-            return "ok"
-        return f"exit status {self.exit_code}"
+        from ._summary import summary_text
+        return summary_text(self)
 
     def __repr__(self) -> str:
         if not self.complete:
             return f"<Measurement {self._kind} {self._subject!r}: running>"
-        pss = "" if self.peak_pss_bytes is None else f", PSS {_mib(self.peak_pss_bytes)}"
-        gpu = ""
-        if self._gpus:
-            gpu = ", GPU " + ", ".join(f"{g.index}: {_pct(g.util_max)} max {_mib(g.peak_memory_bytes)}"
-                                       for g in self._gpus)
-        return (f"<Measurement {self._kind} {self._subject!r}: {self._outcome_text()}; "
-                f"wall {self.wall_seconds:.3f} s, CPU {self.cpu_seconds:.3f} s "
-                f"(max {self.cpu_percent_max:.0f}%), peak RSS {_mib(self.peak_rss_bytes)}"
-                f"{' exact' if self.peak_rss_exact else ''}{pss}, "
-                f"{self.max_processes} process{'es' if self.max_processes != 1 else ''}{gpu}>")
+        from ._summary import one_line
+        return one_line(self)
 
     def _repr_html_(self) -> str:
-        if not self.complete:
-            return f"<p>{html.escape(repr(self))}</p>"
-        rows = [("outcome", self._outcome_text()),
-                ("wall", f"{self.wall_seconds:.3f} s"),
-                ("CPU", f"{self.cpu_seconds:.3f} s (user {self.cpu_user_seconds:.3f} s, "
-                        f"system {self.cpu_system_seconds:.3f} s)"),
-                ("CPU use", f"mean {self.cpu_percent_mean:.1f}%, max {self.cpu_percent_max:.1f}% "
-                            "of one core"),
-                ("peak memory", f"{_mib(self.peak_rss_bytes)} "
-                                f"({'exact, cgroup' if self.peak_rss_exact else 'sampled'})"),
-                ("peak PSS", _mib(self.peak_pss_bytes)),
-                ("largest process", _mib(self.peak_process_rss_bytes)),
-                ("mean memory", _mib(self.rss_mean_bytes)),
-                ("processes", f"up to {self.max_processes} ({self.accounting})"),
-                ("samples", str(len(self.timeline))),
-                ("host", f"{self.host.cores} cores, {self.host.cpu_type} ({self.host.architecture}), "
-                         f"{_mib(self.host.total_ram_bytes)} RAM")]
-        for g in self._gpus:
-            rows.append((f"GPU {g.index}", f"{g.name}: util {_pct(g.util_mean)} mean, "
-                                           f"{_pct(g.util_max)} max; peak {_mib(g.peak_memory_bytes)}"))
-        if not self._gpus:
-            rows.append(("GPU", self.gpu_error or "none"))
-        body = "".join(f"<tr><th style='text-align:left'>{html.escape(k)}</th>"
-                       f"<td style='text-align:left'>{html.escape(v)}</td></tr>" for k, v in rows)
-        title = html.escape(f"taskgauge: {self._subject or self._kind}")
-        return f"<table><caption>{title}</caption>{body}</table>"
+        from ._summary import summary_html
+        return summary_html(self)
+
+
+Measurement.FIELDS = tuple(value.row for value in vars(Measurement).values()
+                           if isinstance(value, _Field))
+_ENGINE_KEYS = tuple(f.name for f in Measurement.FIELDS if f.engine)
+
+
+def _plain(value: Any) -> Any:
+    """A field's value as json writes it: records become dicts, tuples lists."""
+    if isinstance(value, ErrorInfo):
+        return {"type": value.type_name, "message": value.message,
+                "traceback": value.traceback, "exit_code": value.exit_code}
+    if isinstance(value, Timeline):
+        return value.to_dict()
+    if isinstance(value, (HostInfo, GpuStats, TopProcess)):
+        return asdict(value)
+    if isinstance(value, tuple):
+        return [_plain(v) for v in value]
+    return value
+
+
+def fields_markdown() -> str:
+    """README's table of the Measurement's fields, made from Measurement.FIELDS."""
+    lines = ["| Field | Type | Meaning | Unit |", "|---|---|---|---|"]
+    lines += [f"| `{f.name}` | {f.type} | {f.meaning} | {f.unit} |" for f in Measurement.FIELDS]
+    return "\n".join(lines) + "\n"
 
 
 def _mib(value: float | None) -> str:
@@ -768,4 +797,3 @@ def _mib(value: float | None) -> str:
 
 def _pct(value: float | None) -> str:
     return "unknown" if value is None else f"{value:.0f}%"
-

@@ -54,8 +54,8 @@ def test_run_summary_shows_what_was_measured():
     summary = {key.strip(): value for key, value in
                (line.split(" : ", 1) for line in result.stderr.splitlines())}
     assert summary["ended"] == "exit code 0"
-    ram_max = float(summary["RAM"].split()[1])
-    assert ram_max > 50
+    peak_mib = float(summary["memory"].split()[2])
+    assert peak_mib > 50
     cpu_max_cores = float(summary["CPU"].split()[1])
     assert cpu_max_cores > 0.3
 
@@ -97,8 +97,8 @@ def test_gpus_lists_devices_and_their_processes(gpu):
     env = {"FAKE_NVML_SCENARIO": str(gpu.scenario_path)}
     text = taskgauge("gpus", env=env)
     assert text.returncode == 0, text.stderr
-    assert "GPU 0: Fake A100 (Ampere, 40960 MB)" in text.stdout
-    assert "GPU 1: Fake T4 (Turing, 16384 MB)" in text.stdout
+    assert "GPU 0: Fake A100 (Ampere, 40960 MiB)" in text.stdout
+    assert "GPU 1: Fake T4 (Turing, 16384 MiB)" in text.stdout
     data = json.loads(taskgauge("gpus", "--index", "1", "--json", env=env).stdout)
     assert [g["index"] for g in data["gpus"]] == [1]
     assert [(p["pid"], p["memory_mb"]) for p in data["gpus"][0]["processes"]] == [
@@ -178,7 +178,7 @@ def test_summary_has_cpu_seconds_exact_peaks_and_the_accounting_tier(tmp_path):
     assert float(total) >= 0.28
     assert float(total) == pytest.approx(float(user) + float(system), abs=0.002)
     tree_mb, tree_source, process_mb = re.match(
-        r"([\d.]+) MB whole tree \((cgroup, exact|sampled)\); ([\d.]+) MB largest process "
+        r"([\d.]+) MiB whole tree \((cgroup, exact|sampled)\); ([\d.]+) MiB largest process "
         r"\(VmHWM, exact\)", summary["peak RSS"]).groups()
     assert float(process_mb) > 60 and float(tree_mb) > 60
     assert summary["accounting"].split()[0] in ("cgroup", "tree")
@@ -223,7 +223,7 @@ def test_repeat_reports_median_and_range_over_the_measured_runs(tmp_path):
     summary = summary_of(text.stderr)
     for figure in ("wall", "CPU time", "peak RSS"):
         median, low, high = (float(v) for v in re.match(
-            r"([\d.]+) (?:s|MB) \[([\d.]+) (?:s|MB)-([\d.]+) (?:s|MB)\]",
+            r"([\d.]+) (?:s|MiB) \[([\d.]+) (?:s|MiB)-([\d.]+) (?:s|MiB)\]",
             summary[figure]).groups())
         assert low <= median <= high, summary[figure]
     assert summary["runs"].startswith("3 of 3 measured")

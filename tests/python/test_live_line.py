@@ -14,7 +14,7 @@ import pytest
 from taskgauge.cli import LiveLine
 
 CLEAR = "\r\x1b[K"
-STATUS = re.compile(r"\r\x1b\[K(taskgauge +\d+\.\d s  CPU +\d+%  RSS [\d.]+ MB  \d+ process(?:es)?)")
+STATUS = re.compile(r"\r\x1b\[K(taskgauge +\d+\.\d s  CPU +\d+%  RSS [\d.]+ MiB  \d+ process(?:es)?)")
 
 
 def open_terminal(columns: int) -> tuple[int, int]:
@@ -106,5 +106,5 @@ def test_live_line_redraws_only_on_change_and_clears_itself():
         terminal = read_all(master, time.monotonic() + 5)
     finally:
         os.close(master)
-    assert terminal == (CLEAR + "taskgauge    1.2 s  CPU   150%  RSS 300.0 MB  3 processes  "
+    assert terminal == (CLEAR + "taskgauge    1.2 s  CPU   150%  RSS 300.0 MiB  3 processes  "
                         "GPU 42%" + CLEAR)

@@ -35,7 +35,7 @@ def test_cell_magic_measures_the_cell_prints_the_summary_and_shows_the_plot(shel
     assert isinstance(m, Measurement) and m.ok
     assert len(shell.user_ns["block"]) == 96 * MiB     # the cell ran in the shell's namespace
     assert m.timeline.rss_bytes[-1] >= m.timeline.rss_bytes[0] + 64 * MiB
-    assert "peak" in captured.stdout and "wall" in captured.stdout
+    assert "peak RSS" in captured.stdout and "duration" in captured.stdout
     images = [out.data["image/png"] for out in captured.outputs if "image/png" in out.data]
     assert len(images) == 1
     png = images[0] if isinstance(images[0], bytes) else base64.b64decode(images[0])

@@ -219,7 +219,8 @@ def test_repr_and_html_show_the_figures_and_escape_text():
     assert "Test CPU &lt;model&gt; &amp; co" in page
     assert "<model>" not in page
     failed = Measurement(engine_result(exit_code=None, signal=9, result_bytes=None))
-    assert "ended by SIGKILL" in repr(failed) and "ended by SIGKILL" in failed.summary()
+    assert "killed by signal 9 (SIGKILL)" in repr(failed)
+    assert "killed by signal 9 (SIGKILL)" in failed.summary()
 
 
 def test_a_pending_measurement_says_so_instead_of_inventing_figures():
@@ -230,3 +231,44 @@ def test_a_pending_measurement_says_so_instead_of_inventing_figures():
     assert "running" in repr(m)
     m._fill(engine_result(exit_code=None, result_bytes=None))
     assert m.complete and m.ok
+
+
+NEW_FIGURES = {"peak_uss_bytes": 40 * MiB, "rss_start_bytes": 20 * MiB, "page_faults_minor": 812,
+               "page_faults_major": 3, "context_switches_voluntary": 17,
+               "context_switches_involuntary": 5, "io_read_bytes": 4096,
+               "io_write_bytes": 10 * MiB, "peak_cgroup_memory_bytes": 130 * MiB,
+               "start_method": "fork"}
+TOP = [{"name": "cc1", "processes": 4, "cpu_seconds": 1.5, "peak_rss_bytes": 60 * MiB},
+       {"name": "make", "processes": 1, "cpu_seconds": 0.01, "peak_rss_bytes": 2 * MiB}]
+
+
+def test_the_readme_field_table_is_the_measurements_fields_table():
+    from pathlib import Path
+    from taskgauge.measurement import fields_markdown
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    assert fields_markdown() in readme, "README's field table is out of date:\n" + fields_markdown()
+    exported = [f.name for f in Measurement.FIELDS if f.exported]
+    assert list(Measurement(engine_result()).to_dict()) == exported
+
+
+def test_new_figures_pass_through_from_the_engine_to_json_and_back():
+    m = Measurement(engine_result(top_processes=TOP, **NEW_FIGURES))
+    for name, value in NEW_FIGURES.items():
+        assert getattr(m, name) == value, name
+    assert [(p.name, p.processes, p.cpu_seconds, p.peak_rss_bytes) for p in m.top_processes] == [
+        tuple(p.values()) for p in TOP]
+    data = json.loads(m.to_json())
+    assert data["top_processes"] == TOP and data["page_faults_minor"] == 812
+    assert Measurement.from_dict(data).to_dict() == m.to_dict()
+    with pytest.raises(AttributeError, match="cannot be set"):
+        m.peak_uss_bytes = 0
+
+
+def test_a_json_written_before_the_new_figures_still_reads_with_them_unknown():
+    old = Measurement(engine_result()).to_dict()
+    for name in [*NEW_FIGURES, "top_processes"]:
+        del old[name]
+    back = Measurement.from_dict(old)
+    assert back.peak_rss_bytes == old["peak_rss_bytes"]
+    assert all(getattr(back, name) is None for name in [*NEW_FIGURES, "top_processes"])
+    assert "faults" not in back.summary() and "top " not in back.summary()

@@ -116,3 +116,16 @@ def test_stubs_type_check_a_typical_caller():
     assert status == 1, out
     assert "sample_count" in out or "Incompatible types in assignment" in out, out
     assert out.count("error:") == 1, out
+
+
+def test_the_engine_stub_declares_every_figure_of_the_measurements_fields_table():
+    from taskgauge.measurement import Measurement
+    import taskgauge
+    result = dict(stub_typeddicts(ast.parse(
+        (Path(taskgauge.__file__).parent / "_engine.pyi").read_text()))["Result"])
+    for field in Measurement.FIELDS:
+        if field.engine:
+            assert field.name in result, field.name
+            # None where unknown in one place means None where unknown in the other.
+            assert field.type.endswith("or None") == result[field.name].endswith("| None"), \
+                (field.name, field.type, result[field.name])

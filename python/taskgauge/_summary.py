@@ -1,0 +1,228 @@
+"""The one text of a Measurement's figures: summary(), repr, the notebook's table
+and the command line all take their figures and wording from here.
+
+Memory is shown in MiB (2**20 bytes) and labelled so.
+"""
+from __future__ import annotations
+
+import html
+import signal as _signal
+import time
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:  # pragma: no cover
+    from .measurement import Measurement
+
+MiB = 1024 * 1024
+
+# Exit statuses with the meaning shells and timeout(1) give them.
+EXIT_TIMED_OUT = 124
+
+# The GPU library's own texts for "nothing to read", said in a few words.
+_NO_LIBRARY = "could not be loaded"
+_NO_GPUS = "No GPUs found"
+
+
+def mib(value: float | None) -> str:
+    return "unknown" if value is None else f"{value / MiB:.1f} MiB"
+
+
+def _signal_name(number: int) -> str:
+    try:
+        return _signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"
+
+
+def exit_status(m: Measurement) -> int:
+    """The work's end as a shell would report it: 124 for the time-out, 128+N for signal N."""
+    if m.timed_out:
+        return EXIT_TIMED_OUT
+    if m.signal:
+        return 128 + m.signal
+    return m.exit_code if m.exit_code is not None else 1
+
+
+def outcome(m: Measurement) -> str:
+    """How the work ended, in a few words."""
+    if m.timed_out:
+        text = (f"stopped by the time-out ({m.timeout:g} s)" if m.timeout
+                else "stopped by the time-out")
+    elif m.error is not None:
+        first = (m.error.message.splitlines() or [""])[0]
+        text = f"raised {m.error.type_name}: {first}"
+    elif m.signal is not None:
+        text = f"killed by signal {m.signal} ({_signal_name(m.signal)})"
+    elif m.interrupted:
+        text = "interrupted"
+    elif m.kind == "function":
+        text = "returned" if m.ok else f"no result (exit status {m.exit_code})"
+    elif m.kind == "command":
+        return f"exit code {m.exit_code}"
+    else:
+        text = "the block ended"
+    if m.kind == "command":
+        text += f", exit status {exit_status(m)}"
+    return text
+
+
+def gpu_none(m: Measurement) -> str:
+    """Why there are no GPU figures, in one short phrase."""
+    error = m.gpu_error
+    if _NO_LIBRARY in error:
+        return "none (libnvidia-ml.so.1 not found)"
+    if error == _NO_GPUS:
+        return "none (no GPU found)"
+    if not error:
+        return "none"
+    return f"none ({error.splitlines()[0]})"
+
+
+def _forked(m: Measurement) -> bool:
+    return m.start_method in ("fork", "forkserver")
+
+
+def headline_memory(m: Measurement) -> str:
+    """The memory figure a person asks for first.
+
+    A forked function shares the caller's pages, so its resident size is
+    mostly the caller's: what it added is its unique set size. A watched
+    block started from a process that already held memory: what it added is
+    the peak above its start.
+    """
+    peak = f"peak RSS {mib(m.peak_rss_bytes)}"
+    added = _added(m)
+    if added is None:
+        return peak
+    if _forked(m):
+        return (f"{mib(added)} added by the function (peak USS); "
+                f"{peak} with the pages it shares with the caller")
+    return f"{mib(added)} added; {peak}, {mib(m.rss_start_bytes)} at the start"
+
+
+def _cores(percent: float) -> str:
+    return f"{percent / 100:.2f} cores ({percent:.1f}%)"
+
+
+def _subject(m: Measurement) -> tuple[str, str]:
+    if m.kind == "command":
+        # On one line whatever the arguments hold.
+        return "command", (m.subject or "?").replace("\n", "\\n")
+    if m.kind == "watch":
+        return "watched", m.subject
+    started = f" ({m.start_method})" if m.start_method else ""
+    return "function", f"{m.subject or '?'}{started}"
+
+
+def rows(m: Measurement) -> list[tuple[str, str]]:
+    """(label, text) pairs: the summary, line by line."""
+    host = m.host
+    source = "cgroup, exact" if m.peak_rss_exact else "sampled"
+    out = [
+        _subject(m),
+        ("ended", outcome(m)),
+        ("duration", f"{m.wall_seconds:.3f} s (started {time.ctime(m.start_time)})"),
+        ("CPU time", f"{m.cpu_seconds:.3f} s (user {m.cpu_user_seconds:.3f} s, "
+                     f"system {m.cpu_system_seconds:.3f} s; from {m.cpu_source})"),
+        ("CPU", f"max {_cores(m.cpu_percent_max)}, avg {_cores(m.cpu_percent_mean)}"),
+        ("memory", headline_memory(m)),
+    ]
+    peaks = (f"{mib(m.peak_rss_bytes)} whole tree ({source}); "
+             f"{mib(m.peak_process_rss_bytes)} largest process (VmHWM, exact); "
+             f"mean {mib(m.rss_mean_bytes)}")
+    if m.peak_pss_bytes is not None:
+        peaks += f"; PSS {mib(m.peak_pss_bytes)}"
+    if m.peak_uss_bytes is not None:
+        peaks += f"; USS {mib(m.peak_uss_bytes)}"
+    out.append(("peak RSS", peaks))
+    if m.peak_cgroup_memory_bytes is not None:
+        out.append(("cgroup mem", f"{mib(m.peak_cgroup_memory_bytes)} peak charge "
+                                  "(what a container limit needs; page cache included)"))
+    if m.page_faults_minor is not None or m.page_faults_major is not None:
+        out.append(("faults", f"{_count(m.page_faults_minor)} minor, "
+                              f"{_count(m.page_faults_major)} major (page faults)"))
+    if m.context_switches_voluntary is not None or m.context_switches_involuntary is not None:
+        out.append(("switches", f"{_count(m.context_switches_voluntary)} voluntary, "
+                                f"{_count(m.context_switches_involuntary)} involuntary "
+                                "(context switches)"))
+    if m.io_read_bytes is not None or m.io_write_bytes is not None:
+        out.append(("file I/O", f"{mib(m.io_read_bytes)} read, {mib(m.io_write_bytes)} "
+                                "written"))
+    if m.top_processes:
+        out.append(("top", "; ".join(
+            f"{p.name} ({p.processes} process{'es' if p.processes != 1 else ''}, "
+            f"{p.cpu_seconds:.2f} s CPU, {mib(p.peak_rss_bytes)})"
+            for p in m.top_processes[:3]) + " (sampled)"))
+    out.append(("processes", f"up to {m.max_processes}"))
+    if m.leftover_processes and m.kind != "watch":
+        count = m.leftover_processes
+        ended = "the command ended" if m.kind == "command" else "the function's process ended"
+        out.append(("stopped", f"{count} process{'es' if count != 1 else ''} still running "
+                               f"when {ended}; --wait tree (wait=\"tree\") keeps measuring "
+                               "until they end"))
+    out += [
+        ("accounting", m.accounting + (" (a cgroup of its own: every process counted)"
+                                       if m.accounting == "cgroup"
+                                       else " (the process tree, sampled)")),
+        ("samples", f"{len(m.timeline)}"
+                    + (f" every {m.interval:g} s" if m.interval else "")),
+        ("host", f"{host.cores} cores, {host.cpu_type} ({host.architecture}), "
+                 f"{host.total_ram_bytes / MiB:.0f} MiB RAM"),
+    ]
+    if not m.gpus:
+        out.append(("GPU", gpu_none(m)))
+    for g in m.gpus:
+        util = ("util unknown" if g.util_mean is None
+                else f"util mean {g.util_mean:.1f}% max {g.util_max or 0:.0f}%")
+        used = (f"{mib(g.peak_memory_bytes)} peak" if g.peak_memory_bytes
+                else "no memory of the work seen")
+        out.append((f"GPU {g.index}", f"{g.name} ({g.total_memory_bytes / MiB:.0f} MiB), "
+                                      f"{util}, {used}"))
+    return out
+
+
+def _count(value: int | None) -> str:
+    return "?" if value is None else str(value)
+
+
+def summary_text(m: Measurement) -> str:
+    return "\n".join(f"{label:<10} : {text}" for label, text in rows(m))
+
+
+def _added(m: Measurement) -> int | None:
+    """What the work added on top of where it started, where that is known."""
+    if _forked(m):
+        return m.peak_uss_bytes
+    if m.kind == "watch" and m.rss_start_bytes is not None:
+        return max(m.peak_rss_bytes - m.rss_start_bytes, 0)
+    return None
+
+
+def one_line(m: Measurement) -> str:
+    added = _added(m)
+    memory = ("" if added is None else f"added {mib(added)}, ") + f"peak RSS {mib(m.peak_rss_bytes)}"
+    if m.peak_rss_exact:
+        memory += " exact"
+    if m.peak_pss_bytes is not None:
+        memory += f", PSS {mib(m.peak_pss_bytes)}"
+    gpu = ""
+    if m.gpus:
+        gpu = ", GPU " + ", ".join(
+            f"{g.index}: {'?' if g.util_max is None else f'{g.util_max:.0f}%'} max "
+            f"{mib(g.peak_memory_bytes)}" for g in m.gpus)
+    count = m.max_processes
+    return (f"<Measurement {m.kind} {m.subject!r}: {outcome(m)}; "
+            f"wall {m.wall_seconds:.3f} s, CPU {m.cpu_seconds:.3f} s "
+            f"(max {m.cpu_percent_max:.0f}%), {memory}, "
+            f"{count} process{'es' if count != 1 else ''}{gpu}>")
+
+
+def summary_html(m: Measurement) -> str:
+    if not m.complete:
+        return f"<p>{html.escape(repr(m))}</p>"
+    body = "".join(f"<tr><th style='text-align:left'>{html.escape(label)}</th>"
+                   f"<td style='text-align:left'>{html.escape(text)}</td></tr>"
+                   for label, text in rows(m))
+    title = html.escape(f"taskgauge: {m.subject or m.kind}")
+    return f"<table><caption>{title}</caption>{body}</table>"
+
