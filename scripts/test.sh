@@ -3,7 +3,7 @@
 # (ctest), the wheel check, the Python tests (pytest) against the installed
 # package, the same tests under ASan + UBSan, and a short fuzzing run.
 source "$(dirname "$0")/env.sh"
-apt_install libgtest-dev
+apt_install libgtest-dev chromium
 install_taskgauge "[test]"
 
 echo "== C++ tests and the GPU library test double"

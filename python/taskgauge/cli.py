@@ -9,8 +9,10 @@ import os
 import shlex
 import signal
 import statistics
+import subprocess
 import sys
 import time
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence, TextIO
 
 from taskgauge._summary import EXIT_TIMED_OUT, exit_status, outcome
@@ -33,6 +35,9 @@ examples:
   python3 -m taskgauge run --json -o result.json -- ./benchmark.sh
   python3 -m taskgauge run --csv timeline.csv --plot usage.png -- python3 train.py
   python3 -m taskgauge run --repeat 5 --warmup 1 -o summary.txt -- ./benchmark.sh
+  python3 -m taskgauge run --repeat 10 --prepare 'make clean' -- make -j2
+  python3 -m taskgauge run --repeat 5 -c 'python3 old.py' -c 'python3 new.py'
+  python3 -m taskgauge run --html report.html -- python3 train.py
 
 The summary goes to standard error (or to the -o file), so the command's own
 output stays separate; --json writes the full result instead of the summary.
@@ -41,6 +46,17 @@ when standard error is a terminal (--quiet turns it off). Ctrl-C and Ctrl-\\
 go to the command alone; the summary follows when it ends.
 Exit code: the command's own; 128+N when signal N ended it; 124 when the
 time-out stopped it; 127 when it could not be started; 2 for a usage error.
+"""
+
+COMPARE_EXAMPLES = """\
+examples:
+  python3 -m taskgauge compare before.json after.json
+  python3 -m taskgauge compare --fail-above 10 baseline.json tests.json
+  python3 -m taskgauge compare --figure peak_rss_bytes --figure cpu_seconds a.json b.json c.json
+
+Exit code: 0; 1 with --fail-above when a figure of a later file grew by more
+than PCT percent over the first file's; 2 for a file that cannot be read or
+compared.
 """
 
 GPUS_EXAMPLES = """\
@@ -56,15 +72,16 @@ def _parser() -> argparse.ArgumentParser:
         description="Measure the CPU, memory and GPU cost of a command while it runs.",
         epilog="Run 'python3 -m taskgauge COMMAND --help' for the options of each command.",
     )
-    sub = parser.add_subparsers(dest="command", metavar="{run,gpus}", required=True)
+    sub = parser.add_subparsers(dest="command", metavar="{run,compare,gpus}", required=True)
 
     run = sub.add_parser(
         "run", help="run a command and measure its whole process tree",
         description="Run CMD and measure CPU, memory and GPU use of its whole process tree.",
         epilog=RUN_EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter,
         usage="python3 -m taskgauge run [--timeout S] [--interval S] [--wait {child,tree}]\n"
-              "       [--json] [-o FILE] [--csv FILE] [--plot FILE.png]\n"
-              "       [--repeat N [--warmup K]] [--quiet] -- CMD [ARG...]")
+              "       [--json] [-o FILE] [--csv FILE] [--plot FILE.png] [--html FILE]\n"
+              "       [--repeat N [--warmup K]] [--prepare CMD] [--quiet]\n"
+              "       (-- CMD [ARG...] | -c CMD [-c CMD ...])")
     run.add_argument("--timeout", type=float, default=0.0, metavar="S",
                      help="stop the whole tree after S seconds (default 0: no limit)")
     run.add_argument("--interval", type=float, default=0.1, metavar="S",
@@ -82,14 +99,44 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("--plot", metavar="FILE.png", default=None,
                      help="draw CPU, memory and GPU against time into FILE "
                           "(needs matplotlib: pip install 'taskgauge[plot]')")
+    run.add_argument("--html", metavar="FILE", default=None,
+                     help="write a self-contained HTML report (summary, timeline, top "
+                          "processes) to FILE")
     run.add_argument("--repeat", type=int, default=None, metavar="N",
-                     help="run the command N times; each figure becomes median [min-max]")
+                     help="run the command N times; each figure becomes mean ± sd, "
+                          "median [min-max]")
     run.add_argument("--warmup", type=int, default=0, metavar="K",
                      help="with --repeat: first run the command K times unmeasured")
+    run.add_argument("--prepare", metavar="CMD", default=None,
+                     help="a shell command line run (by /bin/sh, unmeasured) before each run, "
+                          "warm-up runs included; the series stops if it fails")
+    run.add_argument("-c", "--command", dest="commands", action="append", default=[],
+                     metavar="CMD",
+                     help="a command line to measure (split into words as a shell does, run "
+                          "without a shell); give several to run them interleaved and "
+                          "compare them side by side")
     run.add_argument("-q", "--quiet", action="store_true",
                      help="no status line while the command runs")
     run.add_argument("cmd", nargs=argparse.REMAINDER, metavar="CMD [ARG...]",
                      help="the command to run, after --")
+
+    compare = sub.add_parser(
+        "compare", help="saved results side by side, with each figure's ratio to the first",
+        description="Show the figures of two or more saved results side by side: "
+                    "`run --json` results (one run, a --repeat series, several commands), "
+                    "Measurement.to_json() files or pytest's --taskgauge-json, matched by "
+                    "command line or test id, with the ratio of each to the first file's; "
+                    "the largest changes first.",
+        epilog=COMPARE_EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter)
+    compare.add_argument("files", nargs="+", metavar="FILE.json",
+                         help="the results; the first is the one the others are compared with")
+    compare.add_argument("--fail-above", type=float, default=None, metavar="PCT",
+                         help="exit with status 1 when a figure grew by more than PCT percent")
+    compare.add_argument("--figure", dest="figures", action="append", default=[],
+                         metavar="NAME",
+                         help="compare only this figure (e.g. peak_rss_bytes, cpu_seconds, "
+                              "peak_rss_mb); may be given more than once")
+    compare.add_argument("--json", action="store_true", help="print the comparison as JSON")
 
     gpus = sub.add_parser(
         "gpus", help="list the GPUs and the compute processes on them",
@@ -295,38 +342,91 @@ def _one_line(cmd: Sequence[str]) -> str:
     return shlex.join(cmd).replace("\n", "\\n")
 
 
-def _spread(values: Sequence[float], show: Callable[[float], str]) -> str:
-    """median [min-max], as benchmark runners print times."""
-    return (f"{show(statistics.median(values))} "
-            f"[{show(min(values))}-{show(max(values))}]")
+@dataclass(frozen=True)
+class Spread:
+    """A figure over the runs of a series: mean, sample standard deviation
+    (None for a single run), median, min and max."""
+
+    mean: float
+    sd: float | None
+    median: float
+    min: float
+    max: float
+
+    @classmethod
+    def of(cls, values: Sequence[float]) -> Spread:
+        return cls(statistics.fmean(values),
+                   statistics.stdev(values) if len(values) > 1 else None,
+                   statistics.median(values), min(values), max(values))
+
+    def to_dict(self) -> dict[str, float | None]:
+        return {"mean": self.mean, "sd": self.sd, "median": self.median,
+                "min": self.min, "max": self.max}
+
+    def mean_sd(self, show: Callable[[float], str]) -> str:
+        return show(self.mean) + ("" if self.sd is None else f" ± {show(self.sd)}")
+
+    def text(self, show: Callable[[float], str]) -> str:
+        """mean ± sd, median [min-max], as benchmark runners print times."""
+        return (f"{self.mean_sd(show)}, median {show(self.median)} "
+                f"[{show(self.min)}-{show(self.max)}]")
 
 
 def _seconds(value: float) -> str:
     return f"{value:.3f} s"
 
 
-def _mb(value: float) -> str:
+def _mib(value: float) -> str:
     return f"{value / MIB:.1f} MiB"
+
+
+def _percent(value: float) -> str:
+    return f"{value:.1f}%"
+
+
+# Each series figure: its JSON name, the summary's label, how it is read and shown.
+SERIES_FIGURES: tuple[tuple[str, str, Callable[[Measurement], float | None],
+                            Callable[[float], str]], ...] = (
+    ("wall_seconds", "wall", lambda m: m.wall_seconds, _seconds),
+    ("cpu_seconds", "CPU time", lambda m: m.cpu_seconds, _seconds),
+    ("cpu_user_seconds", "  user", lambda m: m.cpu_user_seconds, _seconds),
+    ("cpu_system_seconds", "  system", lambda m: m.cpu_system_seconds, _seconds),
+    ("cpu_percent_max", "CPU max", lambda m: m.cpu_percent_max, _percent),
+    ("peak_rss_bytes", "peak RSS", lambda m: m.peak_rss_bytes, _mib),
+    ("peak_process_rss_bytes", "  process", lambda m: m.peak_process_rss_bytes, _mib),
+    ("peak_uss_bytes", "peak USS", lambda m: getattr(m, "peak_uss_bytes", None), _mib),
+    ("max_processes", "processes", lambda m: m.max_processes, lambda v: f"{v:.3g}"),
+)
+
+# The figures of commands side by side, with their ratio to the first command.
+SIDE_BY_SIDE = (("wall_seconds", "wall"), ("cpu_seconds", "CPU time"),
+                ("peak_rss_bytes", "peak RSS"))
+
+
+def series_spreads(runs: Sequence[Measurement]) -> dict[str, Spread]:
+    """Each figure's spread over the runs; a figure some run lacks is left out."""
+    out = {}
+    for name, _, read, _ in SERIES_FIGURES:
+        values = [read(m) for m in runs]
+        if runs and all(v is not None for v in values):
+            out[name] = Spread.of([float(v) for v in values if v is not None])
+    return out
 
 
 def format_repeat_summary(cmd: Sequence[str], runs: Sequence[Measurement],
                           statuses: Sequence[int], warmup: int, asked: int) -> str:
     ended = ", ".join(sorted({outcome(m) for m in runs}))
+    spreads = series_spreads(runs)
     lines = [
         f"command    : {_one_line(cmd)}",
         f"runs       : {len(runs)} of {asked} measured, after {warmup} warm-up "
         f"run{'s' if warmup != 1 else ''}; {ended}",
-        "figures    : median [min-max] over the runs",
-        f"wall       : {_spread([m.wall_seconds for m in runs], _seconds)}",
-        f"CPU time   : {_spread([m.cpu_seconds for m in runs], _seconds)}",
-        f"  user     : {_spread([m.cpu_user_seconds for m in runs], _seconds)}",
-        f"  system   : {_spread([m.cpu_system_seconds for m in runs], _seconds)}",
-        f"CPU        : max {_spread([m.cpu_percent_max for m in runs], lambda v: f'{v:.1f}%')}",
-        f"peak RSS   : {_spread([m.peak_rss_bytes for m in runs], _mb)} whole tree",
-        f"  process  : {_spread([m.peak_process_rss_bytes for m in runs], _mb)} largest process",
-        f"processes  : up to {_spread([m.max_processes for m in runs], lambda v: f'{v:g}')}",
-        f"accounting : {', '.join(sorted({m.accounting for m in runs}))}",
+        "figures    : mean ± sd, median [min-max] over the runs",
     ]
+    for name, label, _, show in SERIES_FIGURES:
+        if name in spreads:
+            lines.append(f"{label:<10} : {spreads[name].text(show)}")
+    lines.append(f"accounting : {', '.join(sorted({m.accounting for m in runs}))}")
     gpu_peaks: dict[int, list[float]] = {}
     for m in runs:
         for gpu in m.gpus:
@@ -334,42 +434,108 @@ def format_repeat_summary(cmd: Sequence[str], runs: Sequence[Measurement],
             if peak is not None:
                 gpu_peaks.setdefault(_gpu_field(gpu, "index"), []).append(peak)
     for index, peaks in sorted(gpu_peaks.items()):
-        lines.append(f"GPU {index:<7}: {_spread(peaks, _mb)} peak memory")
+        lines.append(f"GPU {index:<7}: {Spread.of(peaks).text(_mib)} peak memory")
     return "\n".join(lines) + "\n"
 
 
 def repeat_json(cmd: Sequence[str], runs: Sequence[Measurement], statuses: Sequence[int],
-                warmup: int, asked: int) -> dict[str, Any]:
-    def spread(values: Sequence[float]) -> dict[str, float]:
-        return {"median": statistics.median(values), "min": min(values), "max": max(values)}
-
+                warmup: int, asked: int, prepare: str | None = None) -> dict[str, Any]:
     return {
         "command": list(cmd),
         "repeat": asked,
         "warmup": warmup,
+        "prepare": prepare,
         "measured_runs": len(runs),
-        "summary": {
-            "wall_seconds": spread([m.wall_seconds for m in runs]),
-            "cpu_seconds": spread([m.cpu_seconds for m in runs]),
-            "cpu_user_seconds": spread([m.cpu_user_seconds for m in runs]),
-            "cpu_system_seconds": spread([m.cpu_system_seconds for m in runs]),
-            "cpu_percent_max": spread([m.cpu_percent_max for m in runs]),
-            "peak_rss_bytes": spread([m.peak_rss_bytes for m in runs]),
-            "peak_process_rss_bytes": spread([m.peak_process_rss_bytes for m in runs]),
-            "max_processes": spread([m.max_processes for m in runs]),
-        },
+        "summary": {name: spread.to_dict() for name, spread in series_spreads(runs).items()},
         "runs": [result_json(cmd, m, s) for m, s in zip(runs, statuses)],
+    }
+
+
+@dataclass
+class Series:
+    """One command's runs in a series."""
+
+    cmd: list[str]
+    runs: list[Measurement] = field(default_factory=list)
+    statuses: list[int] = field(default_factory=list)
+
+
+def _ratios(series: Sequence[Series]) -> list[dict[str, float | None]]:
+    """Each command's mean over the first command's, per side-by-side figure."""
+    means = [series_spreads(s.runs) for s in series]
+    out = []
+    for spreads in means:
+        ratios: dict[str, float | None] = {}
+        for name, _ in SIDE_BY_SIDE:
+            first = means[0].get(name)
+            mine = spreads.get(name)
+            ratios[name] = (mine.mean / first.mean
+                            if first is not None and mine is not None and first.mean > 0
+                            else None)
+        out.append(ratios)
+    return out
+
+
+def format_side_by_side(series: Sequence[Series], warmup: int, asked: int) -> str:
+    """Each command's own series summary, then one table of them all: mean ±
+    sd and the ratio to the first command."""
+    blocks = [f"== #{i + 1}\n" + format_repeat_summary(s.cmd, s.runs, s.statuses, warmup, asked)
+              for i, s in enumerate(series)]
+    shows = {name: show for name, _, _, show in SERIES_FIGURES}
+    table = [[""]]
+    for _, label in SIDE_BY_SIDE:
+        table[0] += [label, "ratio"]
+    for i, (s, ratios) in enumerate(zip(series, _ratios(series))):
+        spreads = series_spreads(s.runs)
+        row = [f"#{i + 1}"]
+        for name, _ in SIDE_BY_SIDE:
+            ratio = ratios[name]
+            row.append(spreads[name].mean_sd(shows[name]) if name in spreads else "-")
+            row.append("-" if ratio is None else f"x{ratio:.2f}")
+        table.append(row)
+    widths = [max(len(r[c]) for r in table) for c in range(len(table[0]))]
+    lines = [f"side by side: {len(series)} commands run interleaved, {asked} run"
+             f"{'s' if asked != 1 else ''} each; mean ± sd and the ratio to #1"]
+    lines += ["  ".join(cell.rjust(w) if c else cell.ljust(w)
+                        for c, (cell, w) in enumerate(zip(row, widths))).rstrip()
+              for row in table]
+    return "\n".join(blocks) + "\n" + "\n".join(lines) + "\n"
+
+
+def side_by_side_json(series: Sequence[Series], warmup: int, asked: int,
+                      prepare: str | None) -> dict[str, Any]:
+    return {
+        "repeat": asked,
+        "warmup": warmup,
+        "prepare": prepare,
+        "interleaved": True,
+        "commands": [{**repeat_json(s.cmd, s.runs, s.statuses, warmup, asked, prepare),
+                      "ratio_to_first": ratios}
+                     for s, ratios in zip(series, _ratios(series))],
     }
 
 
 # --------------------------------------------------------------------- run
 
-def _command(args: argparse.Namespace, parser: argparse.ArgumentParser) -> list[str]:
+def _commands(args: argparse.Namespace, parser: argparse.ArgumentParser) -> list[list[str]]:
     cmd = list(args.cmd)
     if cmd and cmd[0] == "--":
         cmd = cmd[1:]
-    if not cmd:
-        parser.error("run: no command given (put it after --)")
+    commands = []
+    for line in args.commands:
+        try:
+            words = shlex.split(line)
+        except ValueError as error:
+            parser.error(f"run: -c {line!r}: {error}")
+        if not words:
+            parser.error("run: -c needs a command line")
+        commands.append(words)
+    if cmd and commands:
+        parser.error("run: give the command after -- or with -c, not both")
+    if cmd:
+        commands = [cmd]
+    if not commands:
+        parser.error("run: no command given (put it after --, or give -c CMD)")
     if not args.interval > 0 or not math.isfinite(args.interval):
         parser.error("run: --interval must be a positive number of seconds")
     if not args.timeout >= 0 or not math.isfinite(args.timeout):
@@ -380,7 +546,9 @@ def _command(args: argparse.Namespace, parser: argparse.ArgumentParser) -> list[
         parser.error("run: --warmup cannot be negative")
     if args.warmup and args.repeat is None:
         parser.error("run: --warmup goes with --repeat")
-    for option, path in (("--csv", args.csv), ("--plot", args.plot)):
+    if args.prepare is not None and not args.prepare.strip():
+        parser.error("run: --prepare needs a command line")
+    for option, path in (("--csv", args.csv), ("--plot", args.plot), ("--html", args.html)):
         if path is not None:
             folder = os.path.dirname(os.path.abspath(path))
             if not os.path.isdir(folder) or not os.access(folder, os.W_OK):
@@ -390,7 +558,7 @@ def _command(args: argparse.Namespace, parser: argparse.ArgumentParser) -> list[
             import matplotlib  # noqa: F401
         except ImportError:
             parser.error("run: --plot needs matplotlib: pip install 'taskgauge[plot]'")
-    return cmd
+    return commands
 
 
 def _open_output(path: str | None, parser: argparse.ArgumentParser) -> TextIO | None:
@@ -419,54 +587,131 @@ def _measure(cmd: list[str], args: argparse.Namespace, live: LiveLine | None) ->
             live.clear()
 
 
+def _prepare(line: str) -> int:
+    """Runs --prepare's command line through the shell, unmeasured; its exit
+    status as a shell reports it."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    try:
+        code = subprocess.run(["/bin/sh", "-c", line], check=False).returncode
+    except OSError as error:
+        print(f"taskgauge: --prepare: cannot run /bin/sh: {error.strerror or error}",
+              file=sys.stderr)
+        return EXIT_CANNOT_RUN
+    return 128 - code if code < 0 else code
+
+
 def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
-    cmd = _command(args, parser)
+    commands = _commands(args, parser)
     output = _open_output(args.output, parser)
     live = _live_line(args.quiet, sys.stderr)
     asked = args.repeat or 1
+    single = args.repeat is None and len(commands) == 1
+    series = [Series(cmd) for cmd in commands]
     interrupted: list[int] = []
-    runs: list[Measurement] = []
-    statuses: list[int] = []
+    prepare_failed = False
     try:
         with signals_left_to_command(interrupted):
+            # Interleaved: each round runs every command once, so a change
+            # of the host's load over time falls on all of them alike.
+            stop: str | None = None
+            last: Series | None = None
             for number in range(args.warmup + asked):
-                try:
-                    measurement = _measure(cmd, args, live)
-                except (FileNotFoundError, PermissionError) as error:
-                    _cannot_run(cmd, error, args, output)
-                    return EXIT_CANNOT_RUN
-                status = exit_status(measurement)
                 warming = number < args.warmup
-                if not warming or status != 0:
-                    runs.append(measurement)
-                    statuses.append(status)
-                if status != 0 or interrupted:
-                    if args.repeat is not None and number + 1 < args.warmup + asked:
-                        what = "warm-up run" if warming else "run"
+                what = "warm-up run" if warming else "run"
+                for position, s in enumerate(series):
+                    which = f" of #{position + 1}" if len(series) > 1 else ""
+                    if args.prepare is not None:
+                        prepared = _prepare(args.prepare)
+                        if prepared != 0 or interrupted:
+                            prepare_failed = prepared != 0
+                            stop = (f"taskgauge: --prepare before {what} {number + 1}{which} "
+                                    + (f"exited with status {prepared}" if prepared
+                                       else f"saw {_signal_name(interrupted[0])}")
+                                    + "; the series stops")
+                            break
+                    try:
+                        measurement = _measure(s.cmd, args, live)
+                    except (FileNotFoundError, PermissionError) as error:
+                        _cannot_run(s.cmd, error, args, output)
+                        return EXIT_CANNOT_RUN
+                    last = s
+                    status = exit_status(measurement)
+                    if not warming or status != 0:
+                        s.runs.append(measurement)
+                        s.statuses.append(status)
+                    if status != 0 or interrupted:
+                        more = number + 1 < args.warmup + asked or position + 1 < len(series)
                         why = (f"exit status {status}" if status != 0
                                else f"{_signal_name(interrupted[0])} received")
-                        print(f"taskgauge: {what} {number + 1} ended the series: {why}",
-                              file=sys.stderr)
+                        stop = (f"taskgauge: {what} {number + 1}{which} ended the series: {why}"
+                                if more and not single else "")
+                        break
+                if stop is not None:
+                    if stop:
+                        print(stop, file=sys.stderr)
                     break
-            status = statuses[-1] if statuses else 0
-            if args.repeat is None:
-                text = (json.dumps(result_json(cmd, runs[0], status), indent=2) + "\n"
-                        if args.json else runs[0].summary() + "\n")
-            else:
-                text = (json.dumps(repeat_json(cmd, runs, statuses, args.warmup, asked),
-                                   indent=2) + "\n"
-                        if args.json else
-                        format_repeat_summary(cmd, runs, statuses, args.warmup, asked))
+            if last is None:
+                return 1
+            status = next((code for s in series for code in s.statuses if code != 0), 0)
+            if prepare_failed and status == 0:
+                status = 1
+            text, summary, runs = _results(args, series, single, status, asked)
             if output is not None:
                 output.write(text)
             elif args.json:
                 sys.stdout.write(text)
             else:
                 sys.stderr.write(text)
-            return _write_extras(args, runs[-1], status)
+            status = _write_extras(args, last.runs[-1], status) if last.runs else status
+            return _write_html(args, summary, runs, single, status)
     finally:
         if output is not None:
             output.close()
+
+
+def _results(args: argparse.Namespace, series: Sequence[Series], single: bool, status: int,
+             asked: int) -> tuple[str, str, list[tuple[str, Measurement]]]:
+    """The text to write (summary or JSON), the summary for a report, and
+    the run each command's report draws (its last)."""
+    runs = [(f"#{i + 1} {_one_line(s.cmd)}" if len(series) > 1 else _one_line(s.cmd),
+             s.runs[-1]) for i, s in enumerate(series) if s.runs]
+    if single:
+        m = series[0].runs[0]
+        summary = m.summary() + "\n"
+        data: dict[str, Any] = result_json(series[0].cmd, m, status)
+    elif len(series) == 1:
+        s = series[0]
+        summary = format_repeat_summary(s.cmd, s.runs, s.statuses, args.warmup, asked)
+        data = repeat_json(s.cmd, s.runs, s.statuses, args.warmup, asked, args.prepare)
+    else:
+        summary = format_side_by_side(series, args.warmup, asked)
+        data = side_by_side_json(series, args.warmup, asked, args.prepare)
+    text = json.dumps(data, indent=2) + "\n" if args.json else summary
+    return text, summary, runs
+
+
+def _write_html(args: argparse.Namespace, summary: str, runs: list[tuple[str, Measurement]],
+                single: bool, status: int) -> int:
+    """--html: the report of one run, or of a series with the last run of
+    each command; a failure shows in the exit code only when the command
+    itself succeeded."""
+    if args.html is None or not runs:
+        return status
+    from taskgauge import report
+
+    try:
+        if single:
+            text = report.measurement_html(runs[0][1], summary=summary,
+                                           title=f"taskgauge: {runs[0][0]}")
+        else:
+            text = report.series_html(summary, runs, "taskgauge: " + ", ".join(
+                name for name, _ in runs))
+        report.write(args.html, text)
+    except OSError as error:
+        print(f"taskgauge: --html {args.html}: {error.strerror or error}", file=sys.stderr)
+        return 1 if status == 0 else status
+    return status
 
 
 def _cannot_run(cmd: list[str], error: OSError, args: argparse.Namespace,
@@ -501,6 +746,37 @@ def _write_extras(args: argparse.Namespace, measurement: Measurement, status: in
             print(f"taskgauge: --plot {args.plot}: {error}", file=sys.stderr)
             failed = True
     return 1 if failed and status == 0 else status
+
+
+# ----------------------------------------------------------------- compare
+
+def _compare(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    from taskgauge import compare
+
+    if len(args.files) < 2:
+        parser.error("compare: give two or more result files")
+    if args.fail_above is not None and not (args.fail_above >= 0
+                                            and math.isfinite(args.fail_above)):
+        parser.error("compare: --fail-above must be a percentage of 0 or more")
+    try:
+        results = [compare.read(path) for path in args.files]
+        rows = compare.compare(results, args.figures)
+    except compare.CompareError as error:
+        print(f"taskgauge: compare: {error}", file=sys.stderr)
+        return EXIT_USAGE
+    if args.json:
+        print(json.dumps(compare.to_json(results, rows), indent=2))
+    else:
+        sys.stdout.write(compare.format_table(results, rows))
+    if args.fail_above is None:
+        return 0
+    grown = compare.grown(rows, args.fail_above)
+    for row, index, ratio in grown:
+        print(f"taskgauge: {row.entry}: {row.figure} grew {100 * (ratio - 1):.1f}% "
+              f"(more than {args.fail_above:g}%): {compare.show(row.figure, row.values[0])} in "
+              f"{args.files[0]}, {compare.show(row.figure, row.values[index])} in "
+              f"{args.files[index]}", file=sys.stderr)
+    return 1 if grown else 0
 
 
 # -------------------------------------------------------------------- gpus
@@ -553,4 +829,6 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
     if args.command == "run":
         return _run(args, parser)
+    if args.command == "compare":
+        return _compare(args, parser)
     return _gpus(args)

@@ -42,7 +42,8 @@ from .measurement import Measurement
 if TYPE_CHECKING:  # pragma: no cover
     import pandas  # type: ignore[import-untyped]
 
-__all__ = ["DaskMeasurement", "TaskGauge", "TaskRecord", "collect", "map", "summary", "table"]
+__all__ = ["DaskMeasurement", "TaskGauge", "TaskRecord", "collect", "map", "summary", "table",
+           "to_html"]
 
 PLUGIN_NAME = "taskgauge"
 PERCENTILES: tuple[tuple[str, float], ...] = (("p50", 0.50), ("p90", 0.90), ("p99", 0.99))
@@ -241,6 +242,35 @@ def summary(data: pandas.DataFrame | Iterable[Measurement | distributed.Future],
     stats["max"] = numbers.max()
     stats["mean"] = numbers.mean()
     return pd.DataFrame(stats).T.reindex(columns=list(columns))
+
+
+def to_html(data: pandas.DataFrame | Iterable[Measurement | distributed.Future],
+            path: str | os.PathLike[str] | None = None, *,
+            title: str = "taskgauge: Dask tasks") -> str | None:
+    """A self-contained HTML report of a table of tasks: ``summary``'s
+    statistics, then one sortable row per task (memory in MiB).
+
+    ``data`` is a DataFrame from ``table`` or ``collect``, or Measurements
+    (or their futures). Written to ``path`` when one is given; without one
+    the HTML text is returned.
+    """
+    from .report import records_html, write
+
+    pd = _pandas()
+    frame = data if isinstance(data, pd.DataFrame) else table(data)
+    rows = frame.to_dict("records")
+    statistics: list[dict[str, Any]] = []
+    if not frame.empty:
+        stats = summary(frame)
+        statistics = [{"statistic": name, **row} for name, row in
+                      stats.to_dict("index").items()]
+    text_keys = [c for c in frame.columns if pd.api.types.is_object_dtype(frame[c])
+                 and not pd.api.types.is_numeric_dtype(frame[c].dropna().infer_objects())]
+    text = records_html(rows, title, statistics, text_keys)
+    if path is None:
+        return text
+    write(path, text)
+    return None
 
 
 # ----------------------------------------------------------------- worker plugin

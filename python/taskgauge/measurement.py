@@ -745,6 +745,20 @@ class Measurement:
         from .plot import plot_measurement
         return plot_measurement(self, path)
 
+    def to_html(self, path: str | os.PathLike[str] | None = None) -> str | None:
+        """A self-contained HTML report: the summary, the timeline with its
+        peaks marked, and the top processes, in one file that fetches nothing.
+
+        Written to ``path`` when one is given (a path that cannot be written
+        raises its OSError); without one the HTML text is returned.
+        """
+        from .report import measurement_html, write
+        text = measurement_html(self)
+        if path is None:
+            return text
+        write(path, text)
+        return None
+
     # --- text: one formatter for summary(), repr, the notebook and the command line
 
     def summary(self) -> str:

@@ -5,6 +5,7 @@ import os
 import re
 import shlex
 import signal
+import statistics
 import subprocess
 import sys
 
@@ -77,7 +78,7 @@ def test_run_without_a_command_is_a_usage_error(args):
 
 
 def test_help_of_each_command_has_examples():
-    for command in ("run", "gpus"):
+    for command in ("run", "compare", "gpus"):
         result = taskgauge(command, "--help")
         assert result.returncode == 0
         assert "examples:" in result.stdout and "python3 -m taskgauge " + command in result.stdout
@@ -205,7 +206,7 @@ def test_csv_and_plot_of_the_timeline(tmp_path):
     assert pixels.std() > 0.01  # something was drawn on the white canvas
 
 
-def test_repeat_reports_median_and_range_over_the_measured_runs(tmp_path):
+def test_repeat_reports_mean_sd_median_and_range_of_the_runs_own_figures(tmp_path):
     out = tmp_path / "runs.json"
     command = [sys.executable, "-c", "print('run')"]
     result = taskgauge("run", "--repeat", "3", "--warmup", "1", "--json", "-o", str(out),
@@ -215,20 +216,161 @@ def test_repeat_reports_median_and_range_over_the_measured_runs(tmp_path):
     data = json.loads(out.read_text())
     assert (data["repeat"], data["warmup"], data["measured_runs"]) == (3, 1, 3)
     assert all(list(run)[:len(LEGACY_KEYS)] == LEGACY_KEYS for run in data["runs"])
-    walls = sorted(run["wall_seconds"] for run in data["runs"])
-    assert data["summary"]["wall_seconds"] == {"median": walls[1], "min": walls[0],
-                                               "max": walls[2]}
+    for figure in ("wall_seconds", "cpu_seconds", "peak_rss_bytes"):
+        values = [run[figure] for run in data["runs"]]
+        assert data["summary"][figure] == pytest.approx({
+            "mean": statistics.fmean(values), "sd": statistics.stdev(values),
+            "median": statistics.median(values), "min": min(values), "max": max(values)})
 
     text = taskgauge("run", "--repeat", "3", "--interval", "0.01", "--", *command)
     summary = summary_of(text.stderr)
     for figure in ("wall", "CPU time", "peak RSS"):
-        median, low, high = (float(v) for v in re.match(
-            r"([\d.]+) (?:s|MiB) \[([\d.]+) (?:s|MiB)-([\d.]+) (?:s|MiB)\]",
-            summary[figure]).groups())
-        assert low <= median <= high, summary[figure]
+        mean, sd, median, low, high = (float(v) for v in re.fullmatch(
+            r"([\d.]+) (?:s|MiB) ± ([\d.]+) (?:s|MiB), median ([\d.]+) (?:s|MiB) "
+            r"\[([\d.]+) (?:s|MiB)-([\d.]+) (?:s|MiB)\]", summary[figure]).groups())
+        assert low <= median <= high and low <= mean <= high and sd <= high - low, summary[figure]
     assert summary["runs"].startswith("3 of 3 measured")
 
 
+def test_prepare_runs_before_every_run_unmeasured_and_a_failure_stops_the_series(tmp_path):
+    log = tmp_path / "log"
+    prepare = f"echo prepare >> {shlex.quote(str(log))}"
+    run = f"echo run >> {shlex.quote(str(log))}"
+    result = taskgauge("run", "--repeat", "2", "--warmup", "1", "--prepare", prepare,
+                       "--interval", "0.01", "--json", "--", "sh", "-c", run)
+    assert result.returncode == 0, result.stderr
+    assert log.read_text().split() == ["prepare", "run"] * 3
+    data = json.loads(result.stdout)
+    assert data["prepare"] == prepare and data["measured_runs"] == 2
+    # The prepared work is not in the figures: a run of `true` stays small
+    # after a --prepare that allocates 200 MiB.
+    big = taskgauge("run", "--prepare", f"{shlex.quote(sys.executable)} -c "
+                    "'x = bytearray(200 << 20)'", "--json", "--interval", "0.01", "--", "true")
+    assert json.loads(big.stdout)["peak_rss_bytes"] < 100 << 20
+
+    failing = taskgauge("run", "--repeat", "3", "--prepare", f"{prepare}; exit 4", "--json",
+                        "--interval", "0.01", "--", "true")
+    assert failing.returncode == 1
+    assert "--prepare before run 1 exited with status 4; the series stops" in failing.stderr
+
+
+def test_commands_side_by_side_run_interleaved_with_their_ratio_to_the_first(tmp_path):
+    out = tmp_path / "side.json"
+    small = f"{shlex.quote(sys.executable)} -c 'x = bytearray(10 << 20)'"
+    large = f"{shlex.quote(sys.executable)} -c 'x = bytearray(120 << 20)'"
+    result = taskgauge("run", "--repeat", "2", "-c", small, "-c", large, "--json", "-o",
+                       str(out), "--interval", "0.01")
+    assert result.returncode == 0, result.stderr
+    data = json.loads(out.read_text())
+    first, second = data["commands"]
+    assert first["command"] == shlex.split(small) and second["command"] == shlex.split(large)
+    starts = sorted((run["start_time"], i) for i, c in enumerate(data["commands"])
+                    for run in c["runs"])
+    assert [i for _, i in starts] == [0, 1, 0, 1]  # interleaved, the first first
+    for figure in ("wall_seconds", "cpu_seconds", "peak_rss_bytes"):
+        assert second["ratio_to_first"][figure] == pytest.approx(
+            second["summary"][figure]["mean"] / first["summary"][figure]["mean"])
+        assert first["ratio_to_first"][figure] == 1
+    assert second["ratio_to_first"]["peak_rss_bytes"] > 2
+
+    text = taskgauge("run", "--repeat", "2", "-c", small, "-c", large, "--interval", "0.01")
+    assert text.returncode == 0, text.stderr
+    table = text.stderr.split("side by side: 2 commands run interleaved, 2 runs each")[1]
+    rows = {line.split()[0]: line for line in table.splitlines()[2:]}
+    ratio = float(re.search(r"MiB\s+x([\d.]+)$", rows["#2"]).group(1))
+    assert ratio > 2 and rows["#1"].endswith("x1.00")
+
+
+@pytest.mark.parametrize("args, message", [
+    (["-c", "true", "--", "true"], "give the command after -- or with -c, not both"),
+    (["-c", "'unclosed"], "No closing quotation"),
+    (["--prepare", " ", "--", "true"], "--prepare needs a command line"),
+    (["--html", "/no/such/folder/r.html", "--", "true"], "--html /no/such/folder/r.html: cannot"),
+])
+def test_run_rejects_bad_series_options(args, message):
+    result = taskgauge("run", *args)
+    assert result.returncode == 2 and message in result.stderr, result.stderr
+
+
+# ----------------------------------------------------------------- compare
+
+def _saved_run(tmp_path, name, megabytes):
+    path = tmp_path / name
+    result = taskgauge("run", "--json", "-o", str(path), "--interval", "0.01", "--",
+                       sys.executable, "-c", f"x = bytearray({megabytes} << 20)")
+    assert result.returncode == 0, result.stderr
+    return path
+
+
+def test_compare_two_saved_runs_largest_change_first_and_fail_above(tmp_path):
+    before = _saved_run(tmp_path, "before.json", 20)
+    after = _saved_run(tmp_path, "after.json", 150)
+    result = taskgauge("compare", str(before), str(after))
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith(f"[1] {before}: one run")
+    rows = [line for line in lines if "peak_rss_bytes" in line]
+    old, new = (json.loads(p.read_text())["peak_rss_bytes"] for p in (before, after))
+    assert rows and rows[0].endswith(f"x{new / old:.2f}")
+    assert f"{old / 2**20:.1f} MiB" in rows[0] and f"{new / 2**20:.1f} MiB" in rows[0]
+    table = lines[lines.index("") + 2:]
+    ratios = [abs(float(line.rsplit("x", 1)[1]) - 1) for line in table if " x" in line]
+    assert ratios == sorted(ratios, reverse=True)
+
+    grown = taskgauge("compare", "--fail-above", "50", "--figure", "peak_rss_bytes",
+                      str(before), str(after))
+    assert grown.returncode == 1
+    assert "peak_rss_bytes grew" in grown.stderr and "(more than 50%)" in grown.stderr
+    shrunk = taskgauge("compare", "--fail-above", "50", str(after), str(before), "--json")
+    assert shrunk.returncode in (0, 1)  # wall and CPU of tiny runs may still grow
+    figures = {row["figure"]: row for row in json.loads(shrunk.stdout)["rows"]}
+    assert figures["peak_rss_bytes"]["ratios"][1] == pytest.approx(old / new)
+
+
+def test_compare_matches_pytest_rows_by_test_id(tmp_path):
+    def session(name, rows):
+        path = tmp_path / name
+        path.write_text(json.dumps({"tests": [
+            {"nodeid": nodeid, "outcome": "passed", "wall_seconds": 0.1, "cpu_seconds": cpu,
+             "peak_rss_mb": rss, "peak_rss_at_seconds": 0.05} for nodeid, cpu, rss in rows]}))
+        return path
+
+    a = session("a.json", [("t.py::test_one", 1.0, 100.0), ("t.py::test_two", 1.0, 50.0)])
+    b = session("b.json", [("t.py::test_two", 1.0, 80.0), ("t.py::test_one", 1.1, 100.0),
+                           ("t.py::test_new", 2.0, 10.0)])
+    result = taskgauge("compare", "--json", "--fail-above", "20", str(a), str(b))
+    assert result.returncode == 1
+    rows = json.loads(result.stdout)["rows"]
+    assert (rows[0]["entry"], rows[0]["figure"], rows[0]["values"]) == (
+        "t.py::test_two", "peak_rss_mb", [50.0, 80.0])
+    assert rows[1]["entry"] == "t.py::test_one" and rows[1]["figure"] == "cpu_seconds"
+    assert not any(r["figure"] == "peak_rss_at_seconds" for r in rows)
+    new = [r for r in rows if r["entry"] == "t.py::test_new"]
+    assert new and all(r["values"][0] is None and r["ratios"][1] is None for r in new)
+    assert "t.py::test_two: peak_rss_mb grew 60.0%" in result.stderr
+    assert "test_one" not in result.stderr  # 10 % is within 20 %
+
+
+def test_compare_says_why_files_cannot_be_compared(tmp_path):
+    run = _saved_run(tmp_path, "run.json", 1)
+    pytest_json = tmp_path / "tests.json"
+    pytest_json.write_text(json.dumps({"tests": [{"nodeid": "t.py::a", "cpu_seconds": 1.0}]}))
+    other = tmp_path / "other.json"
+    other.write_text(json.dumps({"tests": [{"nodeid": "t.py::b", "cpu_seconds": 1.0},
+                                           {"nodeid": "t.py::c", "cpu_seconds": 1.0}]}))
+    broken = tmp_path / "broken.json"
+    broken.write_text("{not json")
+    cases = [
+        ([run, pytest_json], "cannot compare"),
+        ([pytest_json, other], "no test is in every file"),
+        ([run, broken], f"{broken}: not a JSON file"),
+        ([run, tmp_path / "missing.json"], "missing.json: No such file or directory"),
+        ([run, tmp_path], "Is a directory"),
+        ([run], "give two or more result files"),
+    ]
+    for files, message in cases:
+        result = taskgauge("compare", *map(str, files))
+        assert result.returncode == 2 and message in result.stderr, (files, result.stderr)
 def test_repeat_stops_at_the_first_failing_run():
     result = taskgauge("run", "--repeat", "3", "--json", "--", "sh", "-c", "exit 3")
     assert result.returncode == 3

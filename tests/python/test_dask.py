@@ -338,6 +338,25 @@ def test_table_has_a_row_per_task_and_summary_its_percentiles(
         sum(m.peak_rss_bytes for m in measurements) / 50)
 
 
+def test_html_report_of_the_table_opens_in_a_browser(
+        mixed: dict[str, list[tgd.DaskMeasurement]], tmp_path: Path) -> None:
+    from browser import dom, remote_references
+
+    measurements = [m for ms in mixed.values() for m in ms]
+    page = tmp_path / "tasks.html"
+    assert tgd.to_html(tgd.table(measurements), page) is None
+    assert remote_references(page.read_text()) == []
+    shown = dom(page, tmp_path)
+    assert f"{len(measurements)} tasks" in shown
+    for m in measurements:
+        assert f'data-v="{m.key}"' in shown and f'data-v="{m.worker}"' in shown
+        assert f">{m.peak_rss_bytes / MiB:.1f}<" in shown  # bytes shown in MiB
+    assert "<th class=\"\">peak_rss (MiB)</th>" in shown
+    # The statistics rows come from summary(): the largest peak is its max.
+    assert f">{max(m.peak_rss_bytes for m in measurements) / MiB:.1f}<" in shown
+    assert tgd.to_html(measurements) == page.read_text()  # Measurements go through table()
+
+
 def test_a_measurement_from_a_worker_round_trips_through_to_dict(
         mixed: dict[str, list[tgd.DaskMeasurement]]) -> None:
     m = mixed["raises"][0]

@@ -1,0 +1,522 @@
+"""Self-contained HTML reports: a Measurement, a pytest session, a table of tasks.
+
+Each report is one file that opens anywhere (a CI artifact, an e-mail): the
+charts are inline SVG drawn here, the styles are inline, and nothing is
+fetched. Everything is readable without JavaScript; the only script, a few
+lines of our own, lets a click on a table's header sort its rows.
+
+A timeline is drawn at a fixed width: its samples are grouped by pixel column
+and each column keeps its lowest and highest value, so a report of 30,000
+samples stays small and a one-sample spike still reaches its height.
+"""
+from __future__ import annotations
+
+import html
+import math
+import os
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Mapping, Sequence
+
+if TYPE_CHECKING:  # pragma: no cover
+    from .measurement import Measurement
+
+__all__ = ["measurement_html", "pytest_html", "table_html", "envelope", "write"]
+
+MiB = 1024 * 1024
+
+# The drawing's size in SVG user units (CSS pixels at 100 %).
+WIDTH = 900
+PANEL_HEIGHT = 170
+LEFT, RIGHT, TOP, BOTTOM = 64, 16, 26, 28
+
+STYLE = """
+body{font:14px/1.4 system-ui,sans-serif;margin:1.5em auto;max-width:960px;color:#222;padding:0 1em}
+body.wide{max-width:none}
+h1{font-size:1.35em;margin:0 0 .3em}h2{font-size:1.1em;margin:1.4em 0 .4em}
+pre{background:#f6f6f6;padding:.7em;white-space:pre-wrap;font-size:13px}
+table{border-collapse:collapse;font-size:13px}
+th,td{border-bottom:1px solid #ddd;padding:.25em .6em;text-align:right;vertical-align:top}
+th{background:#f0f0f0;position:sticky;top:0}
+td.text,th.text{text-align:left}
+table.sortable th{cursor:pointer}
+tr.failed td{background:#fde8e8}
+.note{color:#666;font-size:12px}
+svg{display:block;max-width:100%;height:auto}
+svg text{font:11px system-ui,sans-serif;fill:#333}
+"""
+
+# Sorting by a header's click; the table is complete and in its first order
+# without it. Each cell carries its sort key in data-v (numbers as numbers).
+SORT_SCRIPT = """
+document.querySelectorAll("table.sortable").forEach(function (table) {
+  table.querySelectorAll("th").forEach(function (th, column) {
+    th.addEventListener("click", function () {
+      var body = table.tBodies[0], rows = Array.prototype.slice.call(body.rows);
+      var down = th.getAttribute("data-order") !== "down";
+      table.querySelectorAll("th").forEach(function (h) { h.removeAttribute("data-order"); });
+      th.setAttribute("data-order", down ? "down" : "up");
+      function key(row) {
+        var v = row.cells[column].getAttribute("data-v"), n = parseFloat(v);
+        return v !== "" && !isNaN(n) && isFinite(v) ? n : v;
+      }
+      rows.sort(function (a, b) {
+        var x = key(a), y = key(b), c;
+        if (typeof x === typeof y) { c = x < y ? -1 : x > y ? 1 : 0; }
+        else { c = typeof x === "number" ? -1 : 1; }
+        return down ? -c : c;
+      });
+      rows.forEach(function (row) { body.appendChild(row); });
+    });
+  });
+});
+"""
+
+
+def _e(value: object) -> str:
+    return html.escape(str(value), quote=True)
+
+
+def page(title: str, body: str, *, sortable: bool = False) -> str:
+    """A whole HTML document around ``body`` (already HTML); a page with a
+    sortable table takes the window's whole width."""
+    script = f"<script>{SORT_SCRIPT}</script>" if sortable else ""
+    wide = " class=\"wide\"" if sortable else ""
+    return ("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+            "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
+            f"<title>{_e(title)}</title><style>{STYLE}</style></head>\n<body{wide}>\n{body}\n"
+            f"<p class=\"note\">Written by taskgauge.</p>{script}"
+            "</body></html>\n")
+
+
+def write(path: str | os.PathLike[str], text: str) -> None:
+    """Writes a report; a path that cannot be written raises its OSError."""
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(text)
+
+
+# ----------------------------------------------------------------- tables
+
+@dataclass(frozen=True)
+class Column:
+    key: str
+    header: str
+    show: Callable[[Any], str]
+    text: bool = False      # left-aligned, sorted as text
+
+
+def _missing(value: Any) -> bool:
+    return value is None or (isinstance(value, float) and math.isnan(value))
+
+
+def _sort_key(value: Any) -> str:
+    if _missing(value):
+        return ""
+    if isinstance(value, bool):
+        return "1" if value else "0"
+    if isinstance(value, (int, float)):
+        return repr(value)
+    return str(value)
+
+
+def table_html(columns: Sequence[Column], rows: Iterable[Mapping[str, Any]], *,
+               sortable: bool = True, row_class: Callable[[Mapping[str, Any]], str] | None = None
+               ) -> str:
+    """A table of rows: each cell shown by its column's formatter and sorted
+    by its raw value; a missing value is an empty cell."""
+    head = "".join(f"<th class=\"{'text' if c.text else ''}\">{_e(c.header)}</th>"
+                   for c in columns)
+    body = []
+    for row in rows:
+        cls = row_class(row) if row_class else ""
+        cells = []
+        for c in columns:
+            value = row.get(c.key)
+            shown = "" if _missing(value) else c.show(value)
+            cells.append(f"<td class=\"{'text' if c.text else ''}\" "
+                         f"data-v=\"{_e(_sort_key(value))}\">{_e(shown)}</td>")
+        body.append(f"<tr class=\"{cls}\">{''.join(cells)}</tr>")
+    return (f"<table class=\"{'sortable' if sortable else ''}\"><thead><tr>{head}</tr></thead>"
+            f"<tbody>{''.join(body)}</tbody></table>")
+
+
+def _seconds(value: Any) -> str:
+    return f"{float(value):.3f}"
+
+
+def _mib_of_bytes(value: Any) -> str:
+    return f"{float(value) / MiB:.1f}"
+
+
+def _mib(value: Any) -> str:
+    return f"{float(value):.1f}"
+
+
+def _plain(value: Any) -> str:
+    if isinstance(value, bool):
+        return "yes" if value else "no"
+    if isinstance(value, float):
+        return f"{value:.4g}"
+    if isinstance(value, Mapping):
+        return ", ".join(f"{k}={_plain(v)}" for k, v in value.items() if not _missing(v))
+    if isinstance(value, (list, tuple)):
+        return "; ".join(_plain(v) for v in value)
+    return str(value)
+
+
+def column_for(key: str) -> Column:
+    """A column named for its unit: bytes are shown in MiB, seconds with three decimals."""
+    if key.endswith("_bytes"):
+        return Column(key, f"{key[:-len('_bytes')]} (MiB)", _mib_of_bytes)
+    if key.endswith("_mb"):
+        return Column(key, f"{key[:-len('_mb')]} (MiB)", _mib)
+    if key.endswith("_seconds"):
+        return Column(key, f"{key[:-len('_seconds')]} (s)", _seconds)
+    return Column(key, key, _plain)
+
+
+# ------------------------------------------------------------- the timeline
+
+def envelope(t: Sequence[float], values: Sequence[float], t0: float, t1: float,
+             columns: int) -> list[tuple[float, float]]:
+    """The (t, value) points to draw for ``columns`` pixel columns over [t0, t1].
+
+    Each column keeps its lowest and highest sample, in time order, so the
+    line's outline, and each peak, is the one all samples draw. NaN values
+    (no reading) are left out.
+    """
+    span = (t1 - t0) or 1.0
+    out: list[tuple[float, float]] = []
+    current = -1
+    low: tuple[float, float] | None = None
+    high: tuple[float, float] | None = None
+
+    def flush() -> None:
+        if low is None or high is None:
+            return
+        if low is high:
+            out.append(low)
+        elif low[0] <= high[0]:
+            out.extend((low, high))
+        else:
+            out.extend((high, low))
+
+    for x, v in zip(t, values):
+        if v != v:  # NaN: no reading
+            continue
+        column = min(columns - 1, max(0, int((x - t0) / span * columns)))
+        if column != current:
+            flush()
+            current = column
+            low = high = (x, v)
+            continue
+        assert low is not None and high is not None
+        if v < low[1]:
+            low = (x, v)
+        if v > high[1]:
+            high = (x, v)
+    flush()
+    return out
+
+
+def _nice_step(top: float, ticks: int = 4) -> float:
+    raw = top / ticks
+    magnitude = 10.0 ** math.floor(math.log10(raw))
+    for factor in (1, 2, 2.5, 5, 10):
+        if raw <= factor * magnitude:
+            return float(factor * magnitude)
+    return 10.0 * magnitude
+
+
+@dataclass
+class Series:
+    label: str
+    colour: str
+    points: list[tuple[float, float]]
+    dashed: bool = False
+
+
+@dataclass
+class Mark:
+    """A marked point with its label, or a horizontal line where ``t`` is None."""
+    t: float | None
+    value: float
+    label: str
+    colour: str = "#c0392b"
+
+
+DASHED = " stroke-dasharray=\"5 3\""
+
+
+def panel_svg(title: str, unit: str, series: Sequence[Series], marks: Sequence[Mark],
+              t_end: float) -> str:
+    """One chart: value against seconds since the start, the series' lines,
+    the marks, axes with a few round ticks and a legend."""
+    plot_w = WIDTH - LEFT - RIGHT
+    plot_h = PANEL_HEIGHT - TOP - BOTTOM
+    values = [v for s in series for _, v in s.points] + [m.value for m in marks]
+    top = max(values, default=0.0)
+    step = _nice_step(top * 1.1 if top > 0 else 1.0)
+    y_max = step * math.ceil((top * 1.1 if top > 0 else 1.0) / step)
+    x_max = t_end if t_end > 0 else 1.0
+
+    def x(t: float) -> float:
+        return LEFT + t / x_max * plot_w
+
+    def y(v: float) -> float:
+        return TOP + plot_h - v / y_max * plot_h
+
+    parts = [f"<svg viewBox=\"0 0 {WIDTH} {PANEL_HEIGHT}\" width=\"{WIDTH}\" "
+             f"height=\"{PANEL_HEIGHT}\" role=\"img\" aria-label=\"{_e(title)}\">",
+             f"<text x=\"{LEFT}\" y=\"15\" style=\"font-weight:bold\">{_e(title)} ({_e(unit)})"
+             "</text>"]
+    tick = 0.0
+    while tick <= y_max + step / 2:
+        parts.append(f"<line x1=\"{LEFT}\" x2=\"{WIDTH - RIGHT}\" y1=\"{y(tick):.1f}\" "
+                     f"y2=\"{y(tick):.1f}\" stroke=\"#e4e4e4\"/>"
+                     f"<text x=\"{LEFT - 6}\" y=\"{y(tick) + 4:.1f}\" text-anchor=\"end\">"
+                     f"{tick:g}</text>")
+        tick += step
+    x_step = _nice_step(x_max, 6)
+    tick = 0.0
+    while tick <= x_max + x_step / 100:
+        parts.append(f"<line x1=\"{x(tick):.1f}\" x2=\"{x(tick):.1f}\" y1=\"{TOP + plot_h}\" "
+                     f"y2=\"{TOP + plot_h + 4}\" stroke=\"#888\"/>"
+                     f"<text x=\"{x(tick):.1f}\" y=\"{TOP + plot_h + 16}\" "
+                     f"text-anchor=\"middle\">{tick:g} s</text>")
+        tick += x_step
+    parts.append(f"<rect x=\"{LEFT}\" y=\"{TOP}\" width=\"{plot_w}\" height=\"{plot_h}\" "
+                 "fill=\"none\" stroke=\"#888\"/>")
+    for s in series:
+        if not s.points:
+            continue
+        coords = " ".join(f"{x(t):.1f},{y(v):.1f}" for t, v in s.points)
+        dash = DASHED if s.dashed else ""
+        parts.append(f"<polyline points=\"{coords}\" fill=\"none\" stroke=\"{s.colour}\" "
+                     f"stroke-width=\"1.5\"{dash}/>")
+    for m in marks:
+        if m.t is None:
+            parts.append(f"<line x1=\"{LEFT}\" x2=\"{WIDTH - RIGHT}\" y1=\"{y(m.value):.1f}\" "
+                         f"y2=\"{y(m.value):.1f}\" stroke=\"{m.colour}\" "
+                         "stroke-dasharray=\"2 3\"/>"
+                         f"<text x=\"{WIDTH - RIGHT - 4}\" y=\"{y(m.value) - 4:.1f}\" "
+                         f"text-anchor=\"end\" style=\"fill:{m.colour}\">{_e(m.label)}</text>")
+        else:
+            anchor = "end" if x(m.t) > LEFT + plot_w * 0.7 else "start"
+            dx = -8 if anchor == "end" else 8
+            parts.append(f"<circle cx=\"{x(m.t):.1f}\" cy=\"{y(m.value):.1f}\" r=\"4.5\" "
+                         f"fill=\"none\" stroke=\"{m.colour}\" stroke-width=\"2\"/>"
+                         f"<text x=\"{x(m.t) + dx:.1f}\" y=\"{max(TOP + 10, y(m.value) - 6):.1f}\" "
+                         f"text-anchor=\"{anchor}\" style=\"fill:{m.colour}\">{_e(m.label)}</text>")
+    legend_x = LEFT + 260
+    for s in series:
+        if not s.points:
+            continue
+        parts.append(f"<line x1=\"{legend_x}\" x2=\"{legend_x + 18}\" y1=\"11\" y2=\"11\" "
+                     f"stroke=\"{s.colour}\" stroke-width=\"2\""
+                     f"{DASHED if s.dashed else ''}/>"
+                     f"<text x=\"{legend_x + 22}\" y=\"15\">{_e(s.label)}</text>")
+        legend_x += 30 + 7 * len(s.label)
+    parts.append("</svg>")
+    return "".join(parts)
+
+
+def _peak(points: Sequence[tuple[float, float]]) -> tuple[float, float] | None:
+    return max(points, key=lambda p: p[1], default=None)
+
+
+def timeline_svg(m: Measurement) -> str:
+    """CPU and memory panels (and one per GPU with readings), peaks marked."""
+    tl = m.timeline
+    t = list(tl.t)
+    if not t:
+        return "<p>No samples were taken (the work ended before the first one).</p>"
+    t_end = max(t[-1], m.wall_seconds)
+    columns = WIDTH - LEFT - RIGHT
+
+    cpu = envelope(t, tl.cpu_percent, 0.0, t_end, columns)
+    cpu_marks = []
+    peak = _peak(cpu)
+    if peak is not None:
+        cpu_marks.append(Mark(peak[0], peak[1], f"max {peak[1]:.0f}% at {peak[0]:.2f} s"))
+    panels = [panel_svg("CPU", "% of one core", [Series("CPU", "#1f77b4", cpu)], cpu_marks,
+                        t_end)]
+
+    rss = envelope(t, [v / MiB for v in tl.rss_bytes], 0.0, t_end, columns)
+    pss = envelope(t, [v / MiB for v in tl.pss_bytes], 0.0, t_end, columns)
+    memory = [Series("RSS, whole tree", "#2ca02c", rss)]
+    if pss:
+        memory.append(Series("PSS", "#8c8c1a", pss, dashed=True))
+    mem_marks = []
+    sampled = _peak(rss)
+    if sampled is not None:
+        mem_marks.append(Mark(sampled[0], sampled[1],
+                              f"highest sample {sampled[1]:.1f} MiB at {sampled[0]:.2f} s"))
+    exact = m.peak_rss_bytes / MiB
+    # The tree's peak comes from the kernel where it can; a peak between two
+    # samples is drawn as a line at its height.
+    if sampled is None or exact > sampled[1] * 1.005 + 0.05:
+        mem_marks.append(Mark(None, exact, f"peak RSS {exact:.1f} MiB ({m.peak_rss_source})"))
+    panels.append(panel_svg("Memory", "MiB", memory, mem_marks, t_end))
+
+    for i, (util, gpu_memory) in enumerate(zip(tl.gpu_util, tl.gpu_memory_bytes)):
+        util_points = envelope(t, util, 0.0, t_end, columns)
+        memory_points = envelope(t, [v / MiB for v in gpu_memory], 0.0, t_end, columns)
+        if util_points:
+            panels.append(panel_svg(f"GPU {i} utilisation", "%",
+                                    [Series("SM", "#9467bd", util_points)], [], t_end))
+        if memory_points:
+            top = _peak(memory_points)
+            marks = [] if top is None else [Mark(top[0], top[1], f"peak {top[1]:.1f} MiB")]
+            panels.append(panel_svg(f"GPU {i} memory", "MiB",
+                                    [Series("memory", "#ff7f0e", memory_points)], marks, t_end))
+    return "\n".join(panels)
+
+
+# ------------------------------------------------------------ a measurement
+
+def _field(record: Any, name: str) -> Any:
+    return record.get(name) if isinstance(record, Mapping) else getattr(record, name, None)
+
+
+TOP_PROCESS_COLUMNS = (
+    Column("name", "command name", str, text=True),
+    Column("processes", "processes seen", str),
+    Column("cpu_seconds", "CPU (s)", _seconds),
+    Column("peak_rss_bytes", "largest peak RSS (MiB)", _mib_of_bytes),
+)
+
+
+def top_processes_html(records: Iterable[Any] | None) -> str:
+    rows = [{c.key: _field(r, c.key) for c in TOP_PROCESS_COLUMNS} for r in records or ()]
+    if not rows:
+        return "<p>No per-process figures were recorded for this run.</p>"
+    return ("<p class=\"note\">The measured processes grouped by command name; figures from "
+            "the samples.</p>" + table_html(TOP_PROCESS_COLUMNS, rows, sortable=False))
+
+
+def measurement_section(m: Measurement, heading: str | None = None) -> str:
+    """One measurement's timeline and top processes, under ``heading``."""
+    parts = [f"<h2>{_e(heading)}</h2>" if heading else "<h2>Timeline</h2>", timeline_svg(m)]
+    parts.append(f"<p class=\"note\">{len(m.timeline)} samples"
+                 + (f", one every {m.interval:g} s" if m.interval else "")
+                 + "; each pixel column draws the lowest and highest sample it covers.</p>")
+    parts.append("<h2>Top processes</h2>" if not heading else "<h3>Top processes</h3>")
+    parts.append(top_processes_html(getattr(m, "top_processes", None)))
+    return "\n".join(parts)
+
+
+def measurement_html(m: Measurement, *, summary: str | None = None,
+                     title: str | None = None) -> str:
+    """A whole report of one measurement: the summary (``summary`` replaces
+    the Measurement's own, e.g. a series' figures), the timeline with its
+    peaks marked, and the top processes."""
+    name = title or f"taskgauge: {m.subject or m.kind}"
+    text = m.summary() if summary is None else summary
+    body = (f"<h1>{_e(name)}</h1>\n<h2>Summary</h2>\n<pre class=\"summary\">{_e(text)}</pre>\n"
+            + measurement_section(m))
+    return page(name, body)
+
+
+def series_html(summary: str, runs: Sequence[tuple[str, Measurement]], title: str) -> str:
+    """A series of runs (--repeat, commands side by side): its summary and
+    the last run of each command."""
+    body = [f"<h1>{_e(title)}</h1>\n<h2>Summary</h2>\n<pre class=\"summary\">{_e(summary)}</pre>"]
+    for heading, m in runs:
+        body.append(measurement_section(m, heading))
+    return page(title, "\n".join(body))
+
+
+# ------------------------------------------------------------ pytest session
+
+# The figures a pytest session's JSON gives each test, in the order shown;
+# any other number a row holds is shown after them.
+PYTEST_FIRST = ("nodeid", "outcome", "worker", "wall_seconds", "cpu_seconds",
+                "cpu_user_seconds", "cpu_system_seconds", "cpu_percent_max", "peak_rss_mb",
+                "added_rss_mb", "peak_uss_mb", "peak_gpu_memory_mb", "max_processes")
+PYTEST_LAST = ("budgets", "exceeded", "baseline")
+PYTEST_SKIPPED = frozenset({"peak_rss_at_seconds", "peak_gpu_memory_at_seconds",
+                            "peak_rss_exact", "accounting"})
+
+
+PYTEST_HEADERS = {"nodeid": "test", "wall_seconds": "wall (s)", "cpu_seconds": "CPU (s)",
+                  "cpu_user_seconds": "user (s)", "cpu_system_seconds": "system (s)",
+                  "cpu_percent_max": "CPU max (%)", "peak_rss_mb": "peak RSS (MiB)",
+                  "added_rss_mb": "added RSS (MiB)", "peak_uss_mb": "peak USS (MiB)",
+                  "peak_gpu_memory_mb": "peak GPU memory (MiB)", "max_processes": "processes"}
+
+
+def _pytest_columns(tests: Sequence[Mapping[str, Any]]) -> list[Column]:
+    present: dict[str, None] = {}
+    for row in tests:
+        for key, value in row.items():
+            if not _missing(value) and value not in ({}, [], ""):
+                present.setdefault(key, None)
+    order = [k for k in PYTEST_FIRST if k in present]
+    order += [k for k in present if k not in PYTEST_FIRST and k not in PYTEST_LAST
+              and k not in PYTEST_SKIPPED
+              and all(_missing(r.get(k)) or (isinstance(r.get(k), (int, float, str))
+                                             and not isinstance(r.get(k), bool))
+                      for r in tests)]
+    order += [k for k in PYTEST_LAST if k in present]
+    columns = []
+    for key in order:
+        if key in ("nodeid", "outcome", "worker") or key in PYTEST_LAST:
+            columns.append(Column(key, PYTEST_HEADERS.get(key, key), _plain, text=True))
+        elif key == "cpu_percent_max":
+            columns.append(Column(key, PYTEST_HEADERS[key], lambda v: f"{float(v):.0f}"))
+        else:
+            column = column_for(key)
+            columns.append(Column(key, PYTEST_HEADERS.get(key, column.header), column.show))
+    return columns
+
+
+def pytest_html(document: Mapping[str, Any]) -> str:
+    """The report of a pytest session from the JSON ``--taskgauge-json`` writes.
+
+    One row per measured test (sortable by any column: click its header),
+    failed tests highlighted; budgets, the budgets exceeded and the changes
+    against a baseline are shown as the document gives them. A ``session``
+    entry (the whole run's figures) is shown above the table.
+    """
+    tests = [t for t in document.get("tests", ()) if isinstance(t, Mapping)]
+    body = ["<h1>taskgauge: pytest session</h1>"]
+    session = document.get("session")
+    if isinstance(session, Mapping) and session:
+        rows = [{"figure": k, "value": v} for k, v in session.items()]
+        body.append("<h2>Session</h2>" + table_html(
+            (Column("figure", "figure", str, text=True),
+             Column("value", "value", _plain, text=True)), rows, sortable=False))
+    failed = sum(1 for t in tests if t.get("outcome") == "failed")
+    body.append(f"<h2>Tests</h2><p>{len(tests)} measured test{'s' if len(tests) != 1 else ''}"
+                f", {failed} failed. Memory in MiB, time in seconds.</p>")
+    if tests:
+        body.append(table_html(_pytest_columns(tests), tests,
+                               row_class=lambda r: "failed" if r.get("outcome") == "failed"
+                               else ""))
+    return page("taskgauge: pytest session", "\n".join(body), sortable=bool(tests))
+
+
+def records_html(rows: Sequence[Mapping[str, Any]], title: str,
+                 statistics: Sequence[Mapping[str, Any]] = (), text_keys: Iterable[str] = ()
+                 ) -> str:
+    """A sortable table of records (one per task), and a table of statistics
+    over them (each a mapping with a "statistic" entry), in one page."""
+    keys: dict[str, None] = {}
+    for row in rows:
+        for key in row:
+            keys.setdefault(key, None)
+    text = set(text_keys)
+    columns = [Column(k, k, _plain, text=True) if k in text else column_for(k) for k in keys]
+    body = [f"<h1>{_e(title)}</h1>",
+            f"<p>{len(rows)} task{'s' if len(rows) != 1 else ''}. Memory in MiB, time in "
+            "seconds; click a header to sort.</p>"]
+    if statistics:
+        stat_keys: dict[str, None] = {}
+        for row in statistics:
+            for key in row:
+                stat_keys.setdefault(key, None)
+        stat_columns = [Column(k, k, str, text=True) if k == "statistic" else column_for(k)
+                        for k in stat_keys]
+        body.append("<h2>Statistics</h2>" + table_html(stat_columns, statistics, sortable=False))
+    body.append("<h2>Tasks</h2>" + table_html(columns, rows))
+    return page(title, "\n".join(body), sortable=True)

@@ -1,0 +1,142 @@
+"""The HTML reports as a reader gets them: opened in headless Chromium."""
+import html
+import json
+import math
+import shlex
+import subprocess
+import sys
+
+import pytest
+
+import taskgauge
+from browser import dom, pixels_near, remote_references, screenshot
+from taskgauge.report import envelope, pytest_html
+
+pytest_plugins = ["pytester"]
+
+MiB = 2**20
+GREEN, BLUE, RED = (0x2C, 0xA0, 0x2C), (0x1F, 0x77, 0xB4), (0xC0, 0x39, 0x2B)
+BUSY = ("import time\nx = bytearray(60 * 2**20)\nfor i in range(0, len(x), 4096): x[i] = 1\n"
+        "end = time.process_time() + 0.3\nwhile time.process_time() < end: pass\n")
+
+
+def test_run_report_holds_the_summary_and_draws_the_timeline_with_its_peaks(tmp_path):
+    page, out = tmp_path / "run.html", tmp_path / "run.json"
+    command = [sys.executable, "-c", BUSY]
+    result = subprocess.run([sys.executable, "-m", "taskgauge", "run", "--html", str(page),
+                             "--json", "-o", str(out), "--interval", "0.01", "--", *command],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    data = json.loads(out.read_text())
+    text = page.read_text()
+    assert remote_references(text) == []
+
+    shown = html.unescape(dom(page, tmp_path))
+    assert shlex.join(command).replace("\n", "\\n") in shown  # one line, as the summary has it
+    assert f"{data['cpu_seconds']:.3f} s" in shown
+    sampled_peak = max(data["timeline"]["rss_bytes"]) / MiB
+    assert sampled_peak > 60
+    assert f"highest sample {sampled_peak:.1f} MiB" in shown
+    assert f"max {max(data['timeline']['cpu_percent']):.0f}%" in shown
+
+    pixels = screenshot(page, tmp_path)
+    white = (pixels[..., :3] > 0.97).all(axis=-1).mean()
+    assert white < 0.97, "the page drew next to nothing"
+    # The CPU and memory lines and the peak markers are on the screen.
+    assert pixels_near(pixels, BLUE) > 100
+    assert pixels_near(pixels, GREEN) > 100
+    assert pixels_near(pixels, RED) > 10
+
+
+def _long_run(samples: int, spike_at: int) -> taskgauge.Measurement:
+    """A real measurement given a long timeline: a slow wave of memory with
+    a spike of one sample."""
+    data = taskgauge.run_command(["true"], interval=0.01).to_dict()
+    data["timeline"] = {
+        "t": [i * 0.01 for i in range(samples)],
+        "cpu_percent": [50 + 45 * math.sin(i / 500) for i in range(samples)],
+        "rss_bytes": [int((100 + 50 * math.sin(i / 2000)) * MiB) + (400 * MiB if i == spike_at else 0)
+                      for i in range(samples)],
+        "pss_bytes": [None if i % 50 else 90 * MiB for i in range(samples)],
+        "processes": [2] * samples, "gpu_util": [], "gpu_memory_bytes": []}
+    data["wall_seconds"] = samples * 0.01
+    data["peak_rss_bytes"] = max(data["timeline"]["rss_bytes"])
+    return taskgauge.Measurement.from_dict(data)
+
+
+def test_a_report_of_30000_samples_is_small_and_keeps_a_one_sample_spike(tmp_path):
+    m = _long_run(30_000, spike_at=12_345)
+    page = tmp_path / "long.html"
+    assert m.to_html(page) is None
+    assert page.read_text() == m.to_html()
+    size = page.stat().st_size
+    assert size < 100_000, f"{size} bytes"  # the README states this bound
+    spike = max(m.timeline.rss_bytes) / MiB
+    shown = html.unescape(dom(page, tmp_path))
+    assert f"highest sample {spike:.1f} MiB at 123.45 s" in shown
+    assert "30000 samples" in shown
+
+
+def test_envelope_keeps_each_columns_lowest_and_highest_sample_in_time_order():
+    t = [i / 1000 for i in range(1000)]
+    values = [float(i % 7) for i in range(1000)]
+    values[500] = 99.0
+    values[501] = math.nan
+    points = envelope(t, values, 0.0, 1.0, 10)
+    assert len(points) == 20  # two per column
+    assert (0.5, 99.0) in points
+    assert all(not math.isnan(v) for _, v in points)
+    assert [x for x, _ in points] == sorted(x for x, _ in points)
+    # A column of one sample draws that sample once.
+    assert envelope([0.0, 1.0], [3.0, 4.0], 0.0, 1.0, 10) == [(0.0, 3.0), (1.0, 4.0)]
+
+
+SESSION = """
+import pytest
+
+def test_small():
+    x = bytearray(10 * 2**20)
+
+@pytest.mark.taskgauge(max_rss_mb=1)
+def test_over_budget():
+    x = bytearray(30 * 2**20)
+
+def test_busy():
+    sum(range(3 * 10**6))
+"""
+
+# Clicks the "CPU (s)" header twice (descending, then ascending) before the
+# DOM is taken: the sort script of the page itself orders the rows.
+CLICK_CPU_TWICE = """<script>
+var th = Array.prototype.find.call(document.querySelectorAll("th"),
+                                   function (h) { return h.textContent === "CPU (s)"; });
+th.click(); th.click();
+</script>"""
+
+
+def test_pytest_session_report_is_a_sortable_table_of_the_tests(pytester, tmp_path):
+    pytester.makepyfile(test_session=SESSION)
+    result = pytester.runpytest_subprocess("-p", "no:cacheprovider", "--taskgauge-json",
+                                           "session.json", timeout=120)
+    result.assert_outcomes(passed=2, failed=1)
+    document = json.loads((pytester.path / "session.json").read_text())
+    page = tmp_path / "session.html"
+    page.write_text(pytest_html(document))
+    assert remote_references(page.read_text()) == []
+
+    shown = dom(page, tmp_path)
+    for test in document["tests"]:
+        assert html.escape(test["nodeid"]) in shown
+        assert f">{test['peak_rss_mb']:.1f}<" in shown
+    assert shown.count('<tr class="failed">') == 1
+    assert "taskgauge budget max_rss_mb=1 exceeded" in shown
+
+    clicked = tmp_path / "clicked.html"
+    clicked.write_text(page.read_text().replace("</body>", CLICK_CPU_TWICE + "</body>"))
+    order = [line.split('data-v="', 1)[1].split('"', 1)[0]
+             for line in dom(clicked, tmp_path).split("<tr")
+             if 'data-v="test_session.py::' in line]
+    by_cpu = sorted(document["tests"], key=lambda t: t["cpu_seconds"])
+    assert [float(t["cpu_seconds"]) for t in by_cpu] == sorted(t["cpu_seconds"] for t in by_cpu)
+    assert [document["tests"][[t["nodeid"] for t in document["tests"]].index(n)]["cpu_seconds"]
+            for n in order] == [t["cpu_seconds"] for t in by_cpu]
