@@ -446,3 +446,22 @@ def test_run_json_keeps_the_gpu_stats_keys_with_a_gpu(gpu):
                            "gpu_util_max", "process_found", "process_has_memory",
                            "memory_used_mb"] for g in data["gpu_stats"])
     assert not any(g["process_found"] for g in data["gpu_stats"])  # `true` used no GPU
+
+
+def test_summary_says_which_processes_were_stopped_and_how_to_keep_them():
+    result = taskgauge("run", "--interval", "0.02", "--", "sh", "-c", "(sleep 1; echo done) &")
+    assert result.returncode == 0, result.stderr
+    stopped = summary_of(result.stderr)["stopped"]
+    # The subshell and its sleep, or the sleep alone if the subshell had exec'd it.
+    assert re.match(r"[12] process(es)? still running when the command ended", stopped), stopped
+    assert "--wait tree" in stopped
+    kept = taskgauge("run", "--interval", "0.02", "--wait", "tree", "--", "sh", "-c",
+                     "(sleep 0.2; echo done) &")
+    assert kept.stdout == "done\n" and "stopped" not in summary_of(kept.stderr)
+
+
+def test_summary_without_a_gpu_library_says_so_in_one_line():
+    result = taskgauge("run", "--", "true", env={"LD_LIBRARY_PATH": "", "FAKE_NVML_SCENARIO": ""})
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.endswith("\nGPU        : none (libnvidia-ml.so.1 not found)\n")
+

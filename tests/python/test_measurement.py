@@ -272,3 +272,50 @@ def test_a_json_written_before_the_new_figures_still_reads_with_them_unknown():
     assert back.peak_rss_bytes == old["peak_rss_bytes"]
     assert all(getattr(back, name) is None for name in [*NEW_FIGURES, "top_processes"])
     assert "faults" not in back.summary() and "top " not in back.summary()
+
+
+def summary_lines(m):
+    return {label.strip(): text for label, text in
+            (line.split(" : ", 1) for line in m.summary().splitlines())}
+
+
+# 92,811,264 bytes is 88.5 MiB (and 92.8 MB): the summary must say the former.
+@pytest.mark.parametrize("text", [
+    lambda m: m.summary(), repr, lambda m: m._repr_html_(),
+    lambda m: __import__("taskgauge.cli").cli.LiveLine.text(1.0, 50.0, 92_811_264, 1, None),
+])
+def test_memory_is_shown_in_mib_labelled_mib(text):
+    m = Measurement(engine_result(peak_rss_bytes=92_811_264), kind="command", subject="make")
+    shown = text(m)
+    assert "88.5 MiB" in shown
+    assert not re.search(r"\bMB\b", shown), shown
+
+
+@pytest.mark.parametrize("kind, figures, headline", [
+    ("function", {"start_method": "fork", "peak_uss_bytes": 100 * MiB},
+     "100.0 MiB added by the function (peak USS); peak RSS 103.0 MiB"),
+    ("function", {"start_method": "forkserver", "peak_uss_bytes": 100 * MiB},
+     "100.0 MiB added by the function (peak USS); peak RSS 103.0 MiB"),
+    ("function", {"start_method": "spawn", "peak_uss_bytes": 90 * MiB}, "peak RSS 103.0 MiB"),
+    ("watch", {"rss_start_bytes": 40 * MiB}, "63.0 MiB added; peak RSS 103.0 MiB, 40.0 MiB at the start"),
+    ("command", {"start_method": "exec"}, "peak RSS 103.0 MiB"),
+])
+def test_the_headline_memory_is_what_the_work_added_where_that_is_known(kind, figures, headline):
+    m = Measurement(engine_result(exit_code=None if kind == "watch" else 0, **figures), kind=kind)
+    assert summary_lines(m)["memory"].startswith(headline)
+    added = headline.split(" added")[0] if " added" in headline else None
+    assert (f"added {added}," in repr(m)) if added else ("added" not in repr(m))
+    assert headline in m._repr_html_()
+
+
+def test_summary_shows_gnu_time_totals_the_cgroup_peak_and_the_top_three_processes():
+    top = TOP + [{"name": "as", "processes": 3, "cpu_seconds": 0.004, "peak_rss_bytes": MiB},
+                 {"name": "ld", "processes": 1, "cpu_seconds": 0.001, "peak_rss_bytes": MiB}]
+    lines = summary_lines(Measurement(engine_result(top_processes=top, **NEW_FIGURES)))
+    assert lines["faults"] == "812 minor, 3 major (page faults)"
+    assert lines["switches"] == "17 voluntary, 5 involuntary (context switches)"
+    assert lines["file I/O"] == "0.0 MiB read, 10.0 MiB written"
+    assert lines["cgroup mem"].startswith("130.0 MiB peak charge")
+    assert lines["top"] == ("cc1 (4 processes, 1.50 s CPU, 60.0 MiB); make (1 process, "
+                                  "0.01 s CPU, 2.0 MiB); as (3 processes, 0.00 s CPU, 1.0 MiB) "
+                                  "(sampled)")
