@@ -41,9 +41,10 @@ examples:
 
 The summary goes to standard error (or to the -o file), so the command's own
 output stays separate; --json writes the full result instead of the summary.
-While the command runs, a status line on standard error shows its figures
-when standard error is a terminal (--quiet turns it off). Ctrl-C and Ctrl-\\
-go to the command alone; the summary follows when it ends.
+While the command runs, a status line shows its figures on the terminal,
+unless the command's own output goes to that same terminal (--live draws it
+there all the same, --quiet never). Ctrl-C and Ctrl-\\ go to the command
+alone; the summary follows when it ends.
 Exit code: the command's own; 128+N when signal N ended it; 124 when the
 time-out stopped it; 127 when it could not be started; 2 for a usage error.
 """
@@ -80,7 +81,7 @@ def _parser() -> argparse.ArgumentParser:
         epilog=RUN_EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter,
         usage="python3 -m taskgauge run [--timeout S] [--interval S] [--wait {child,tree}]\n"
               "       [--json] [-o FILE] [--csv FILE] [--plot FILE.png] [--html FILE]\n"
-              "       [--repeat N [--warmup K]] [--prepare CMD] [--quiet]\n"
+              "       [--repeat N [--warmup K]] [--prepare CMD] [--live | --quiet]\n"
               "       (-- CMD [ARG...] | -c CMD [-c CMD ...])")
     run.add_argument("--timeout", type=float, default=0.0, metavar="S",
                      help="stop the whole tree after S seconds (default 0: no limit)")
@@ -115,8 +116,12 @@ def _parser() -> argparse.ArgumentParser:
                      help="a command line to measure (split into words as a shell does, run "
                           "without a shell); give several to run them interleaved and "
                           "compare them side by side")
-    run.add_argument("-q", "--quiet", action="store_true",
-                     help="no status line while the command runs")
+    status_line = run.add_mutually_exclusive_group()
+    status_line.add_argument("--live", action="store_true",
+                             help="draw the status line even where the command's output "
+                                  "shares its terminal")
+    status_line.add_argument("-q", "--quiet", action="store_true",
+                             help="no status line while the command runs")
     run.add_argument("cmd", nargs=argparse.REMAINDER, metavar="CMD [ARG...]",
                      help="the command to run, after --")
 
@@ -233,6 +238,14 @@ class LiveLine:
             self._write("\r\x1b[K")
             self._shown = ""
 
+    def close(self) -> None:
+        """Closes a terminal this line opened for itself (never standard error)."""
+        if self._stream is not sys.stderr:
+            try:
+                self._stream.close()
+            except OSError:
+                pass
+
     def _write(self, data: str) -> None:
         if self._broken:
             return
@@ -245,14 +258,43 @@ class LiveLine:
             self._broken = True
 
 
-def _live_line(quiet: bool, stream: TextIO) -> LiveLine | None:
+def _is_terminal(fd: int) -> bool:
+    try:
+        return os.isatty(fd)
+    except OSError:
+        return False
+
+
+def _is_controlling_terminal(fd: int) -> bool:
+    # tcgetpgrp answers only for the caller's own controlling terminal.
+    try:
+        os.tcgetpgrp(fd)
+    except OSError:
+        return False
+    return True
+
+
+def _live_line(live: bool, quiet: bool) -> LiveLine | None:
+    """The status line, where one can be drawn without mixing with the command's output.
+
+    The command inherits this tool's standard output and error. Standard error
+    on a terminal means the command writes there too: a redraw would land in the
+    middle of its lines, so the line is drawn there only when asked for. With
+    standard error sent elsewhere, the line goes to the controlling terminal,
+    unless the command's standard output is that terminal.
+    """
     if quiet:
         return None
+    if _is_terminal(sys.stderr.fileno()):
+        return LiveLine(sys.stderr) if live else None
     try:
-        on_terminal = stream.isatty()
-    except (AttributeError, ValueError):
-        on_terminal = False
-    return LiveLine(stream) if on_terminal else None
+        fd = os.open("/dev/tty", os.O_WRONLY | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError:  # no controlling terminal (a service, CI, cron)
+        return None
+    if not live and _is_terminal(1) and _is_controlling_terminal(1):
+        os.close(fd)
+        return None
+    return LiveLine(open(fd, "w", encoding="utf-8", errors="replace"))
 
 
 # -------------------------------------------------------------------- JSON
@@ -604,7 +646,7 @@ def _prepare(line: str) -> int:
 def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     commands = _commands(args, parser)
     output = _open_output(args.output, parser)
-    live = _live_line(args.quiet, sys.stderr)
+    live = _live_line(args.live, args.quiet)
     asked = args.repeat or 1
     single = args.repeat is None and len(commands) == 1
     series = [Series(cmd) for cmd in commands]
@@ -668,6 +710,8 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     finally:
         if output is not None:
             output.close()
+        if live is not None:
+            live.close()
 
 
 def _results(args: argparse.Namespace, series: Sequence[Series], single: bool, status: int,
