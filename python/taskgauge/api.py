@@ -8,6 +8,7 @@ lock released, so the caller's other threads keep running.
 from __future__ import annotations
 
 import functools
+import inspect
 import math
 import os
 import pickle
@@ -203,10 +204,18 @@ class watch:
         print(m.peak_rss_bytes)
 
     As a decorator every call is measured; the latest call's Measurement is
-    the wrapper's ``last_measurement`` attribute::
+    the wrapper's ``last_measurement`` attribute, and its ``result`` the
+    call's return value::
 
         @taskgauge.watch(interval=0.05)
         def step(): ...
+
+    A call's work happens where its result is consumed, so on an ``async
+    def`` the measurement spans the awaited coroutine (the wrapper is itself
+    ``async def``), and on a generator function (or an async one) the whole
+    iteration, from the first item to the last, including what the consumer
+    does between items. A consumer that stops early ends the measurement
+    there, without an error.
     """
 
     def __init__(self, pid: int | None = None, interval: float = 0.1, gpu: bool = True) -> None:
@@ -246,14 +255,85 @@ class watch:
     def __call__(self, fn: Callable[P, R]) -> Callable[P, R]:
         if not callable(fn):
             raise TypeError(f"watch() decorates a callable, not {type(fn).__name__}")
+        # What a call of fn does happens when its result is awaited or
+        # iterated, not when fn returns: the measurement spans that.
+        if inspect.iscoroutinefunction(fn):
+            measured = self._coroutine(fn)
+        elif inspect.isasyncgenfunction(fn):
+            measured = self._async_generator(fn)
+        elif inspect.isgeneratorfunction(fn):
+            measured = self._generator(fn)
+        else:
+            measured = self._plain(fn)
+        measured.last_measurement = None  # type: ignore[attr-defined]
+        return measured
 
+    def _again(self) -> watch:
+        return watch(self.pid, self.interval, self.gpu)
+
+    def _plain(self, fn: Callable[P, R]) -> Callable[P, R]:
         @functools.wraps(fn)
         def measured(*args: P.args, **kwargs: P.kwargs) -> R:
-            with watch(self.pid, self.interval, self.gpu) as m:
+            with self._again() as m:
                 try:
-                    return fn(*args, **kwargs)
+                    value = fn(*args, **kwargs)
                 finally:
                     measured.last_measurement = m  # type: ignore[attr-defined]
+                m._set_value(value)
+            return value
+        return measured
 
-        measured.last_measurement = None  # type: ignore[attr-defined]
+    def _coroutine(self, fn: Callable[P, Any]) -> Callable[P, Any]:
+        @functools.wraps(fn)
+        async def measured(*args: P.args, **kwargs: P.kwargs) -> Any:
+            with self._again() as m:
+                try:
+                    value = await fn(*args, **kwargs)
+                finally:
+                    measured.last_measurement = m  # type: ignore[attr-defined]
+                m._set_value(value)
+            return value
+        return measured
+
+    def _generator(self, fn: Callable[P, Any]) -> Callable[P, Any]:
+        @functools.wraps(fn)
+        def measured(*args: P.args, **kwargs: P.kwargs) -> Any:
+            watcher = self._again()
+            m = watcher.__enter__()
+            try:
+                # yield from passes send(), throw() and close() through.
+                value = yield from fn(*args, **kwargs)
+            except GeneratorExit:
+                # The consumer stopped early: the iteration ended, it did not fail.
+                watcher.__exit__(None, None, None)
+                raise
+            except BaseException as error:
+                watcher.__exit__(type(error), error, error.__traceback__)
+                raise
+            finally:
+                measured.last_measurement = m  # type: ignore[attr-defined]
+            m._set_value(value)
+            watcher.__exit__(None, None, None)
+            return value
+        return measured
+
+    def _async_generator(self, fn: Callable[P, Any]) -> Callable[P, Any]:
+        @functools.wraps(fn)
+        async def measured(*args: P.args, **kwargs: P.kwargs) -> Any:
+            watcher = self._again()
+            m = watcher.__enter__()
+            inner = fn(*args, **kwargs)
+            try:
+                async for item in inner:
+                    yield item
+            except GeneratorExit:
+                await inner.aclose()
+                watcher.__exit__(None, None, None)
+                raise
+            except BaseException as error:
+                watcher.__exit__(type(error), error, error.__traceback__)
+                raise
+            finally:
+                measured.last_measurement = m  # type: ignore[attr-defined]
+            watcher.__exit__(None, None, None)
         return measured

@@ -1,4 +1,6 @@
 """taskgauge.run, run_command and watch against the real engine."""
+import asyncio
+import inspect
 import json
 import mmap
 import os
@@ -300,6 +302,57 @@ def test_watch_as_a_decorator_measures_every_call():
     second = allocate.last_measurement
     assert first is not second and first.complete and second.complete
     assert second.wall_seconds >= 0.1
+
+
+async def holds_memory_awhile():
+    block = fresh_resident_block(100 * MiB)
+    await asyncio.sleep(0.25)
+    return len(block)
+
+
+def yields_while_holding_memory():
+    block = fresh_resident_block(100 * MiB)
+    for item in range(5):
+        time.sleep(0.05)
+        yield item
+    return len(block)
+
+
+async def yields_asynchronously_while_holding_memory():
+    block = fresh_resident_block(100 * MiB)
+    for item in range(5):
+        await asyncio.sleep(0.05)
+        yield item
+    block.close()
+
+
+async def gather(items):
+    return [item async for item in items]
+
+
+def stop_after_one(items):
+    next(items)
+    time.sleep(0.25)
+    items.close()
+
+
+@pytest.mark.memory_figures
+@pytest.mark.parametrize("fn, consume, value", [
+    (holds_memory_awhile, asyncio.run, 100 * MiB),
+    (yields_while_holding_memory, list, 100 * MiB),
+    (yields_while_holding_memory, stop_after_one, None),   # the consumer stops early
+    (yields_asynchronously_while_holding_memory, lambda items: asyncio.run(gather(items)), None),
+])
+def test_watch_as_a_decorator_measures_what_awaiting_or_iterating_does(fn, consume, value):
+    measured = taskgauge.watch(interval=0.02)(fn)
+    assert inspect.iscoroutinefunction(measured) == inspect.iscoroutinefunction(fn)
+    assert inspect.isasyncgenfunction(measured) == inspect.isasyncgenfunction(fn)
+    before = rss_now()
+    consume(measured())
+    m = measured.last_measurement
+    assert m.complete and m.ok and m.result == value
+    assert m.wall_seconds >= 0.2
+    assert m.peak_rss_bytes >= before + 64 * MiB
 
 
 def test_watch_a_given_pid():
