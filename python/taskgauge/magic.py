@@ -2,12 +2,16 @@
 
 Both run the code in the notebook's own process under watch(), so a GPU
 context or a large object already in memory stays usable. They print the
-summary and, when matplotlib is installed, show the timeline plot inline;
-the Measurement is left in the variable ``_taskgauge`` (and returned by the
-line magic with ``-o``).
+summary (its memory line says what the code added above the notebook's
+resident size at its start) and, when matplotlib is installed, show the
+timeline plot inline; the Measurement is left in the variable
+``_taskgauge``. The line magic gives back the statement's value, as
+``%time`` does (``y = %taskgauge f(x)``), or with ``-o`` the Measurement,
+whose ``result`` is that value.
 """
 from __future__ import annotations
 
+import ast
 import io
 from typing import Any
 
@@ -19,7 +23,8 @@ USAGE = """\
 %taskgauge [-i INTERVAL] [--no-plot] [--no-gpu] [-o] STATEMENT
 
 The summary is printed; with matplotlib the timeline is shown as an image.
-The Measurement is stored in _taskgauge; -o also returns it.
+The line form returns the statement's value (-o: the Measurement instead).
+The Measurement is stored in _taskgauge.
 """
 
 
@@ -75,7 +80,19 @@ def _show(m: Measurement, plot: bool) -> None:
     display(Image(data=buffer.getvalue(), format="png"))  # type: ignore[no-untyped-call]
 
 
-def taskgauge_magic(line: str, cell: str | None = None) -> Measurement | None:
+def _evaluate(shell: Any, statement: str) -> Any:
+    """Runs one statement as %time does: IPython's own syntax transformed, an
+    expression evaluated for its value, anything else executed (value None)."""
+    tree = shell.transform_ast(shell.compile.ast_parse(shell.transform_cell(statement)))
+    namespace = shell.user_ns
+    if len(tree.body) == 1 and isinstance(tree.body[0], ast.Expr):
+        code = shell.compile(ast.Expression(tree.body[0].value), "<taskgauge>", "eval")
+        return eval(code, namespace)
+    exec(shell.compile(tree, "<taskgauge>", "exec"), namespace)
+    return None
+
+
+def taskgauge_magic(line: str, cell: str | None = None) -> Any:
     """Runs the cell (or the statement after the options) under watch() and reports."""
     from IPython import get_ipython
     shell = get_ipython()
@@ -86,17 +103,31 @@ def taskgauge_magic(line: str, cell: str | None = None) -> Measurement | None:
     watcher = watch(interval=options["interval"], gpu=options["gpu"])
     m = watcher.__enter__()
     try:
-        outcome = shell.run_cell(code, store_history=False)
-    except BaseException as interrupted:
-        watcher.__exit__(type(interrupted), interrupted, interrupted.__traceback__)
+        if cell is not None:
+            outcome = shell.run_cell(code, store_history=False)
+            value = outcome.result
+            # run_cell shows and swallows the cell's exception; handing it
+            # to the watcher records it in the Measurement, as a raising
+            # block would.
+            error = outcome.error_in_exec
+        else:
+            value = _evaluate(shell, code)
+            error = None
+    except BaseException as raised:
+        # The statement's exception: recorded, shown with the figures, then
+        # raised on to the shell as %time does.
+        watcher.__exit__(type(raised), raised, raised.__traceback__)
+        shell.user_ns["_taskgauge"] = m
+        _show(m, False)
         raise
-    # run_cell shows and swallows the cell's exception; handing it to the
-    # watcher records it in the Measurement, as a raising block would.
-    error = outcome.error_in_exec
     watcher.__exit__(type(error) if error is not None else None, error, None)
+    if error is None:
+        m._set_value(value)
     shell.user_ns["_taskgauge"] = m
     _show(m, options["plot"])
-    return m if options["output"] else None
+    if cell is not None:
+        return None
+    return m if options["output"] else value
 
 
 def register(ipython: Any) -> None:

@@ -65,3 +65,28 @@ def test_a_failing_cell_is_recorded_in_the_measurement(shell):
 def test_bad_magic_input_says_what_is_wrong(shell, line, text):
     with pytest.raises(ValueError, match=text):
         shell.run_line_magic("taskgauge", line)
+
+
+@pytest.mark.parametrize("cell, expected", [
+    ("y = %taskgauge --no-plot 6*7", 42),
+    ("y = %taskgauge -i 0.02 --no-plot [i * i for i in range(3)]", [0, 1, 4]),
+    ("y = %taskgauge -o --no-plot 6*7\ny = y.result", 42),
+    ("y = %taskgauge --no-plot z = 6*7", None),      # a statement has no value, as with %time
+])
+def test_line_magic_gives_the_statements_value_as_time_does(shell, cell, expected):
+    with capture_output() as captured:
+        outcome = shell.run_cell(cell)
+    assert outcome.success, outcome.error_in_exec
+    assert shell.user_ns["y"] == expected
+    assert shell.user_ns["_taskgauge"].result == expected
+    assert "peak RSS" in captured.stdout
+
+
+def test_line_magic_raises_the_statements_error_after_showing_the_figures(shell):
+    with capture_output() as captured:
+        outcome = shell.run_cell("y = %taskgauge --no-plot 1 / 0")
+    assert isinstance(outcome.error_in_exec, ZeroDivisionError)
+    assert "y" not in shell.user_ns
+    m = shell.user_ns["_taskgauge"]
+    assert not m.ok and m.error.type_name == "ZeroDivisionError"
+    assert "raised ZeroDivisionError" in captured.stdout
