@@ -1,25 +1,89 @@
-"""pytest plugin: CPU, memory, wall-time and GPU budgets for tests.
+"""pytest plugin: CPU, memory, wall-time and GPU budgets for tests, and baselines.
 
 A test marked ``@pytest.mark.taskgauge(max_rss_mb=...)``, or any test when a
 budget is set for the whole run (``--taskgauge-max-rss-mb``, the ini key
-``taskgauge_max_rss_mb``, ...), runs its body under ``taskgauge.watch()``; a
-budget exceeded fails it. ``--taskgauge`` lists the costliest tests at the end
-and ``--taskgauge-json FILE`` writes every measured test's figures.
+``taskgauge_max_rss_mb``, ...), is measured while its body runs; a budget
+exceeded fails it. ``--taskgauge`` lists the costliest tests at the end,
+``--taskgauge-json FILE`` writes every measured test's figures, and
+``--taskgauge-baseline FILE`` fails a test whose added memory or CPU time
+grew past a tolerance since the run that wrote FILE.
+
+How a test is measured: one engine watcher samples the pytest process's
+tree for the whole session, and each test is a window of its samples. The
+budgets are held against the kernel's own accounts, read as the body starts
+and ends: CPU from getrusage (this process and the children it reaped) plus
+/proc/<pid>/stat of descendants still running; the process's peak from
+VmHWM, reset at the body's start by writing "5" to /proc/self/clear_refs.
+Where the test had child processes, the tree's peak is the highest of the
+kernel's figures and the window's samples (``peak_rss_exact`` is then false).
+
+The JSON document (layout version 1; keys are only ever added)::
+
+    {
+      "format": "taskgauge-pytest", "version": 1,
+      "interval": 0.05,                  # seconds between two samples
+      "baseline": null | {"path": ..., "memory_tolerance": "20%+4MiB",
+                          "cpu_tolerance": "50%+0.1s"},
+      "session": {                       # the whole run, this process's tree
+        "wall_seconds", "cpu_seconds", "cpu_user_seconds", "cpu_system_seconds",
+        "peak_rss_bytes",                # highest sampled resident size of the
+                                         # tree, with xdist the controller and
+                                         # every worker at once
+        "tests": int,                    # measured tests
+        "workers": {"gw0": {the same figures for that worker's own tree}, ...}
+                                         # {} without xdist
+      },
+      "tests": [                         # one row per measured test, run order
+        {"nodeid", "worker" (xdist worker id or null), "outcome",
+         "wall_seconds", "cpu_seconds", "cpu_user_seconds", "cpu_system_seconds",
+         "cpu_percent_max",              # highest sample in the test, or null
+         "rss_start_bytes",              # the tree's resident size at the start
+         "peak_rss_bytes", "added_rss_bytes" (peak less start),
+         "peak_rss_exact", "peak_rss_at_seconds",
+         "peak_uss_bytes",               # null: not read per test (its cost
+                                         # grows with the pytest process)
+         "peak_gpu_memory_bytes", "peak_gpu_memory_at_seconds",
+         "max_processes",
+         "page_faults_minor", "page_faults_major",
+         "context_switches_voluntary", "context_switches_involuntary",
+         "io_read_bytes", "io_write_bytes",
+                                         # these six as GNU time counts them:
+                                         # the pytest process and the children
+                                         # it reaped during the test
+         "budgets": {"max_rss_mb": 500.0, ...},
+         "exceeded": ["taskgauge budget ... exceeded: ...", ...],
+         "baseline": null (no baseline given) | {
+             "status": "compared" | "missing",
+             "figures": {"added_rss_bytes" | "cpu_seconds":
+                         {"old", "new", "change", "allowed", "grew_past"}},
+             "exceeded": [message, ...]}}
+      ]
+    }
+
+Bytes are bytes and seconds are seconds; figures a person reads (messages,
+the terminal summary) are in MiB, labelled MiB.
 """
 from __future__ import annotations
 
+import bisect
 import json
 import math
-from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Callable, Generator, Iterable
+import os
+import re
+import resource
+import time
+from dataclasses import dataclass
+from typing import Any, Callable, Generator, Iterable
 
 import pytest
 
-if TYPE_CHECKING:
-    from taskgauge.measurement import Measurement
-
 MIB = 1024 * 1024
 MARKER = "taskgauge"
+FORMAT = "taskgauge-pytest"
+VERSION = 1
+# A cut folds the samples into the tests they cover and starts a new
+# watcher, so the timeline held in memory stays short in a long session.
+ROTATE_SECONDS = 60.0
 
 
 @dataclass(frozen=True)
@@ -31,17 +95,57 @@ class Budget:
 
 
 BUDGETS: dict[str, Budget] = {b.name: b for b in (
-    Budget("max_rss_mb", "peak RSS", "MB",
-           "resident memory of the test's process tree at its peak, in MB (MiB)"),
+    Budget("max_rss_mb", "peak RSS", "MiB",
+           "resident memory of the test's process tree at its peak, in MiB"),
+    Budget("max_added_rss_mb", "added RSS", "MiB",
+           "what the test added: its process tree's peak resident memory above "
+           "the resident size at the test's start, in MiB"),
     Budget("max_cpu_seconds", "CPU time", "s",
            "CPU seconds (user + system) of the test's process tree"),
     Budget("max_wall_seconds", "wall time", "s", "seconds the test body took"),
-    Budget("max_gpu_memory_mb", "peak GPU memory", "MB",
-           "GPU memory of the test's processes at its peak on any one GPU, in MB (MiB)"),
+    Budget("max_gpu_memory_mb", "peak GPU memory", "MiB",
+           "GPU memory of the test's processes at its peak on any one GPU, in MiB"),
 )}
 
-figures_key = pytest.StashKey[dict[str, Any]]()
+
+@dataclass(frozen=True)
+class Tolerance:
+    """How far a figure may grow past its baseline: old * (1 + percent/100) + floor."""
+    percent: float
+    floor: float        # in the figure's unit: MiB for memory, seconds for CPU
+    unit: str
+
+    def allowed(self, old: float) -> float:
+        return old * (1 + self.percent / 100) + self.floor
+
+    def __str__(self) -> str:
+        return f"{self.percent:g}%+{self.floor:g}{self.unit}"
+
+
+# The floors keep an unchanged rerun green: a test that allocates or computes
+# almost nothing varies by large ratios of tiny figures.
+TOLERANCES = {
+    "baseline_memory": ("added_rss_bytes", "added memory", "MiB", "20%+4MiB"),
+    "baseline_cpu": ("cpu_seconds", "CPU time", "s", "50%+0.1s"),
+}
+_TOLERANCE_TEXT = re.compile(
+    r"^\s*(?:(?P<percent>\d+(?:\.\d*)?|\.\d+)\s*%)?\s*(?:(?(percent)\+)\s*"
+    r"(?P<floor>\d+(?:\.\d*)?|\.\d+)\s*(?P<unit>[A-Za-z]*))?\s*$")
+
+
+def parse_tolerance(text: object, unit: str, where: str) -> Tolerance:
+    """'20%', '20%+4MiB' or '4MiB' (the unit may be left out), else a usage error."""
+    match = _TOLERANCE_TEXT.match(text) if isinstance(text, str) else None
+    if (match is None or (match["percent"] is None and match["floor"] is None)
+            or (match["unit"] or "") not in ("", unit)):
+        raise pytest.UsageError(
+            f"{where}: expected a tolerance such as '20%', '20%+4{unit}' or '4{unit}', "
+            f"got {text!r}")
+    return Tolerance(float(match["percent"] or 0), float(match["floor"] or 0), unit)
+
+
 budgets_key = pytest.StashKey[dict[str, float]]()
+tolerances_key = pytest.StashKey[dict[str, Tolerance]]()
 
 
 def _option(name: str) -> str:
@@ -56,13 +160,13 @@ def pytest_addoption(parser: pytest.Parser) -> None:
     group = parser.getgroup("taskgauge", "CPU, memory, wall-time and GPU budgets of tests")
     group.addoption("--taskgauge", action="store_true", default=False,
                     help="measure every test and list the ones with the highest CPU "
-                         "seconds and peak RSS at the end")
+                         "seconds and peak RSS at the end, with the session's own figures")
     group.addoption("--taskgauge-top", type=int, default=None, metavar="N",
                     help="how many tests --taskgauge lists (default 5; 0 for all)")
     group.addoption("--taskgauge-json", default=None, metavar="FILE",
                     help="measure every test and write their figures to FILE as JSON")
     group.addoption("--taskgauge-interval", default=None, metavar="S",
-                    help="seconds between two samples while a test runs (default 0.05)")
+                    help="seconds between two samples while tests run (default 0.05)")
     parser.addini("taskgauge_interval", "seconds between two samples (default 0.05)",
                   default=None)
     for budget in BUDGETS.values():
@@ -71,6 +175,14 @@ def pytest_addoption(parser: pytest.Parser) -> None:
                         help=f"budget for every test: {budget.help}; a marker overrides it")
         parser.addini(_ini(budget.name), f"budget for every test: {budget.help}",
                       default=None)
+    group.addoption("--taskgauge-baseline", default=None, metavar="FILE",
+                    help="measure every test and fail one whose added memory or CPU "
+                         "seconds grew past a tolerance since the --taskgauge-json FILE")
+    for name, (_, label, unit, default) in TOLERANCES.items():
+        help = (f"how far a test's {label} may grow past the baseline: PCT%%, "
+                f"PCT%%+N{unit} or N{unit} (default {default}); a marker overrides it")
+        group.addoption(_option(name), default=None, metavar="TOL", dest=_ini(name), help=help)
+        parser.addini(_ini(name), help.replace("%%", "%"), default=None)
 
 
 def _number(text: object, where: str, *, positive: bool = False) -> float:
@@ -104,14 +216,301 @@ def _setting(config: pytest.Config, name: str) -> tuple[object, str] | None:
     return None
 
 
+def load_baseline(path: str) -> dict[str, dict[str, Any]]:
+    """The rows of a --taskgauge-json document by test id; a usage error if it is not one."""
+    try:
+        with open(path, encoding="utf-8") as source:
+            document = json.load(source)
+    except (OSError, ValueError) as error:
+        raise pytest.UsageError(f"--taskgauge-baseline: cannot read {path}: {error}") from None
+    tests = document.get("tests") if isinstance(document, dict) else None
+    if not isinstance(tests, list) or not all(
+            isinstance(row, dict) and isinstance(row.get("nodeid"), str) for row in tests):
+        raise pytest.UsageError(
+            f"--taskgauge-baseline: {path} is not a document written by --taskgauge-json")
+    return {row["nodeid"]: row for row in tests}
+
+
+# ------------------------------------------------------------ the kernel's accounts
+
+_TICK = os.sysconf("SC_CLK_TCK")
+_PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def _read(path: str) -> bytes | None:
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        return os.read(fd, 65536)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+
+
+def _descendants(pid: int) -> dict[int, tuple[float, float, int]]:
+    """Every running descendant of pid: (user s, system s, resident bytes).
+
+    The times include what each reaped of its own children (cutime, cstime),
+    so a grandchild's CPU is counted once, live or reaped. A process that
+    ends while it is read is left out.
+    """
+    found: dict[int, tuple[float, float, int]] = {}
+    stack = [pid]
+    while stack:
+        parent = stack.pop()
+        try:
+            tasks = os.listdir(f"/proc/{parent}/task")
+        except OSError:
+            continue
+        for tid in tasks:
+            for child in (_read(f"/proc/{parent}/task/{tid}/children") or b"").split():
+                member = int(child)
+                if member in found:
+                    continue
+                stat = _read(f"/proc/{member}/stat")
+                if stat is None:
+                    continue
+                # Fields from the one after the command name's last ')': state is 3.
+                fields = stat[stat.rindex(b")") + 2:].split()
+                found[member] = ((int(fields[11]) + int(fields[13])) / _TICK,
+                                 (int(fields[12]) + int(fields[14])) / _TICK,
+                                 int(fields[21]) * _PAGE)
+                stack.append(member)
+    return found
+
+
+@dataclass
+class _Reading:
+    """The kernel's accounts of this process's tree at one moment."""
+    mono: float
+    self_usage: Any           # resource.struct_rusage
+    children_usage: Any
+    members: dict[int, tuple[float, float, int]]
+
+    @classmethod
+    def now(cls, pid: int) -> _Reading:
+        return cls(time.monotonic(), resource.getrusage(resource.RUSAGE_SELF),
+                   resource.getrusage(resource.RUSAGE_CHILDREN), _descendants(pid))
+
+    def cpu(self) -> tuple[float, float]:
+        user = self.self_usage.ru_utime + self.children_usage.ru_utime
+        system = self.self_usage.ru_stime + self.children_usage.ru_stime
+        for member_user, member_system, _ in self.members.values():
+            user += member_user
+            system += member_system
+        return user, system
+
+
+def _children_changed(before: Any, after: Any) -> bool:
+    """Whether a child was reaped in between: every process that ran faults pages."""
+    return (after.ru_minflt, after.ru_utime, after.ru_stime) != (
+        before.ru_minflt, before.ru_utime, before.ru_stime)
+
+
+class _Window:
+    """One test's span: the kernel's accounts at its ends, its row, its samples."""
+    __slots__ = ("start", "rss_start", "end", "row", "tree", "cpu_samples")
+
+    def __init__(self, start: _Reading, rss_start: int) -> None:
+        self.start = start
+        self.rss_start = rss_start
+        self.end: _Reading | None = None
+        self.row: dict[str, Any] = {}
+        self.tree = bool(start.members)
+        self.cpu_samples: tuple[list[float], list[float]] | None = None
+
+
+class _Gauge:
+    """One engine watcher for the whole session; each test a window of its samples."""
+
+    def __init__(self, interval: float, gpu: bool = True) -> None:
+        self.interval = interval
+        self.gpu = gpu
+        self.pid = os.getpid()
+        self._statm = os.open("/proc/self/statm", os.O_RDONLY | os.O_CLOEXEC)
+        self._status = os.open("/proc/self/status", os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            self._clear: int | None = os.open("/proc/self/clear_refs", os.O_WRONLY | os.O_CLOEXEC)
+        except OSError:
+            self._clear = None  # the peak then comes from the samples alone
+        self._watcher: Any = None
+        self._origin = 0.0
+        self._pending: list[_Window] = []
+        self.peak_tree_bytes = 0
+        self.session_start = _Reading.now(self.pid)
+        self._start_watcher()
+
+    def _start_watcher(self) -> None:
+        from taskgauge import _engine
+        self._origin = time.monotonic()
+        self._watcher = _engine.Watcher(self.pid, self.interval, self.gpu)
+
+    def close(self) -> None:
+        self.cut(restart=False)
+        for fd in (self._statm, self._status, self._clear):
+            if fd is not None:
+                os.close(fd)
+        self._clear = None
+
+    def _rss(self) -> int:
+        return int(os.pread(self._statm, 256, 0).split()[1]) * _PAGE
+
+    def _hwm(self) -> int | None:
+        status = os.pread(self._status, 8192, 0)
+        at = status.find(b"VmHWM:")
+        return None if at < 0 else int(status[at + 6:status.index(b"kB", at)]) * 1024
+
+    def begin(self) -> _Window:
+        members = _descendants(self.pid)
+        rss = self._rss()
+        if self._clear is not None:
+            # From here VmHWM is the highest resident size since the test began.
+            os.write(self._clear, b"5")
+        start = _Reading(time.monotonic(), resource.getrusage(resource.RUSAGE_SELF),
+                         resource.getrusage(resource.RUSAGE_CHILDREN), members)
+        return _Window(start, rss + sum(m[2] for m in members.values()))
+
+    def end(self, window: _Window) -> dict[str, Any]:
+        """The window's row from the kernel's accounts; samples folded where they matter."""
+        end = _Reading.now(self.pid)
+        hwm = self._hwm() if self._clear is not None else None
+        window.end = end
+        start = window.start
+        window.tree = (window.tree or bool(end.members) or hwm is None
+                       or _children_changed(start.children_usage, end.children_usage))
+        user0, system0 = start.cpu()
+        user1, system1 = end.cpu()
+        rss_end = self._rss() + sum(m[2] for m in end.members.values())
+        # A reaped child's ru_maxrss is no help here: a child started with
+        # vfork and exec inherits this process's high-water mark. Children's
+        # memory comes from the samples.
+        peak = max(hwm or 0, rss_end, window.rss_start)
+
+        def delta(field: str) -> int:
+            return int(sum(getattr(u1, field) - getattr(u0, field) for u0, u1 in (
+                (start.self_usage, end.self_usage), (start.children_usage, end.children_usage))))
+
+        window.row = {
+            "wall_seconds": end.mono - start.mono,
+            "cpu_seconds": max(0.0, user1 - user0) + max(0.0, system1 - system0),
+            "cpu_user_seconds": max(0.0, user1 - user0),
+            "cpu_system_seconds": max(0.0, system1 - system0),
+            "cpu_percent_max": None,
+            "rss_start_bytes": window.rss_start,
+            "peak_rss_bytes": peak,
+            "added_rss_bytes": peak - window.rss_start,
+            "peak_rss_exact": not window.tree,
+            "peak_rss_at_seconds": None,
+            "peak_uss_bytes": None,
+            "peak_gpu_memory_bytes": None,
+            "peak_gpu_memory_at_seconds": None,
+            "max_processes": 1 + max(len(start.members), len(end.members)),
+            "page_faults_minor": delta("ru_minflt"),
+            "page_faults_major": delta("ru_majflt"),
+            "context_switches_voluntary": delta("ru_nvcsw"),
+            "context_switches_involuntary": delta("ru_nivcsw"),
+            # The kernel's storage I/O accounts in 512-byte blocks (read_bytes
+            # and write_bytes of /proc/<pid>/io).
+            "io_read_bytes": delta("ru_inblock") * 512,
+            "io_write_bytes": delta("ru_oublock") * 512,
+        }
+        self._pending.append(window)
+        return window.row
+
+    def cut(self, restart: bool = True) -> None:
+        """Stops the watcher, folds its samples into the windows it covered, starts a new one."""
+        watcher, origin = self._watcher, self._origin
+        self._watcher = None
+        if watcher is None:
+            return
+        timeline = watcher.stop()["timeline"]
+        if restart:
+            self._start_watcher()
+        stamps = [origin + t for t in timeline["t"]]
+        rss = list(timeline["rss_bytes"])
+        self.peak_tree_bytes = max(self.peak_tree_bytes, max(rss, default=0))
+        for window in self._pending:
+            assert window.end is not None
+            lo = bisect.bisect_left(stamps, window.start.mono)
+            hi = bisect.bisect_right(stamps, window.end.mono)
+            if lo < hi:
+                _fold(window, [s - window.start.mono for s in stamps[lo:hi]], rss[lo:hi],
+                      list(timeline["cpu_percent"][lo:hi]), list(timeline["processes"][lo:hi]),
+                      [list(gpu[lo:hi]) for gpu in timeline["gpu_memory_bytes"]])
+        self._pending = []
+
+    def due(self) -> bool:
+        return time.monotonic() - self._origin >= ROTATE_SECONDS
+
+    def session_figures(self, tests: int, peak_bytes: int) -> dict[str, Any]:
+        """The session's own figures (peak_bytes: the highest of this process's
+        tests); cut first, so every sample is in."""
+        end = _Reading.now(self.pid)
+        user0, system0 = self.session_start.cpu()
+        user1, system1 = end.cpu()
+        return {
+            "wall_seconds": end.mono - self.session_start.mono,
+            "cpu_seconds": max(0.0, user1 - user0) + max(0.0, system1 - system0),
+            "cpu_user_seconds": max(0.0, user1 - user0),
+            "cpu_system_seconds": max(0.0, system1 - system0),
+            "peak_rss_bytes": max(self.peak_tree_bytes, peak_bytes) or None,
+            "tests": tests,
+        }
+
+
+def _fold(window: _Window, times: list[float], rss: list[int], cpu: list[float],
+          processes: list[int], gpus: list[list[float]]) -> None:
+    """Adds what the samples inside a test's window say to its row."""
+    row = window.row
+    top = max(range(len(rss)), key=rss.__getitem__)
+    if window.tree and rss[top] > row["peak_rss_bytes"]:
+        row["peak_rss_bytes"] = rss[top]
+        row["added_rss_bytes"] = rss[top] - row["rss_start_bytes"]
+    if rss[top] >= row["peak_rss_bytes"] or not window.tree:
+        # Without children the kernel's peak is exact and the highest sample
+        # says when it (about) was.
+        row["peak_rss_at_seconds"] = times[top]
+    shares = [c for c in cpu if c == c]  # NaN is not a sample
+    row["cpu_percent_max"] = max(shares, default=None)
+    row["max_processes"] = max(row["max_processes"], max(processes))
+    for gpu in gpus:
+        readings = [(value, times[i]) for i, value in enumerate(gpu) if value == value]
+        if readings:
+            value, at = max(readings)
+            if row["peak_gpu_memory_bytes"] is None or value > row["peak_gpu_memory_bytes"]:
+                row["peak_gpu_memory_bytes"] = int(value)
+                row["peak_gpu_memory_at_seconds"] = at
+    window.cpu_samples = (times, cpu)
+
+
+# ---------------------------------------------------------------- the session
+
 @dataclass
 class _State:
     budgets: dict[str, float]
+    tolerances: dict[str, Tolerance]
     interval: float
     measure_all: bool
     top: int
     json_path: str | None
-    tests: list[dict[str, Any]] = field(default_factory=list)
+    baseline_path: str | None
+    baseline: dict[str, dict[str, Any]] | None
+    worker: str | None
+    gauge: _Gauge | None = None
+    tests: list[dict[str, Any]] = None  # type: ignore[assignment]
+    workers: dict[str, dict[str, Any]] = None  # type: ignore[assignment]
+    session: dict[str, Any] | None = None
+
+    def __post_init__(self) -> None:
+        self.tests, self.workers = [], {}
+
+    def started_gauge(self) -> _Gauge:
+        if self.gauge is None:
+            self.gauge = _Gauge(self.interval)
+        return self.gauge
 
 
 state_key = pytest.StashKey[_State]()
@@ -120,14 +519,20 @@ state_key = pytest.StashKey[_State]()
 def pytest_configure(config: pytest.Config) -> None:
     config.addinivalue_line(
         "markers",
-        f"{MARKER}(max_rss_mb=None, max_cpu_seconds=None, max_wall_seconds=None, "
-        "max_gpu_memory_mb=None): fail the test when its process tree exceeds a budget "
+        f"{MARKER}(max_rss_mb=None, max_added_rss_mb=None, max_cpu_seconds=None, "
+        "max_wall_seconds=None, max_gpu_memory_mb=None, baseline_memory=None, "
+        "baseline_cpu=None): fail the test when its process tree exceeds a budget, or "
+        "its figures grew past a tolerance over --taskgauge-baseline "
         "(None lifts a budget set for the whole run)")
     budgets = {}
     for name in BUDGETS:
         setting = _setting(config, name)
         if setting is not None:
             budgets[name] = _number(setting[0], setting[1])
+    tolerances = {}
+    for name, (_, _, unit, default) in TOLERANCES.items():
+        value, where = _setting(config, name) or (default, "default")
+        tolerances[name] = parse_tolerance(value, unit, where)
     interval_setting = (config.getoption("taskgauge_interval"), "--taskgauge-interval")
     if interval_setting[0] is None:
         interval_setting = (config.getini("taskgauge_interval"), "ini key taskgauge_interval")
@@ -137,34 +542,49 @@ def pytest_configure(config: pytest.Config) -> None:
     if top is not None and top < 0:
         raise pytest.UsageError(f"--taskgauge-top: expected 0 or more, got {top}")
     json_path = config.getoption("taskgauge_json")
+    baseline_path = config.getoption("taskgauge_baseline")
+    workerinput = getattr(config, "workerinput", None)
     config.stash[state_key] = _State(
-        budgets=budgets, interval=interval,
-        measure_all=bool(config.getoption("taskgauge") or json_path or budgets),
-        top=5 if top is None else top, json_path=json_path)
+        budgets=budgets, tolerances=tolerances, interval=interval,
+        measure_all=bool(config.getoption("taskgauge") or json_path or baseline_path
+                         or budgets),
+        top=5 if top is None else top, json_path=json_path,
+        baseline_path=baseline_path,
+        baseline=None if baseline_path is None else load_baseline(baseline_path),
+        worker=None if workerinput is None else str(workerinput["workerid"]))
 
 
-def marker_budgets(markers: Iterable[pytest.Mark], where: str) -> dict[str, float | None]:
-    """The budgets the markers set, the nearest marker winning; None lifts one.
+def marker_settings(markers: Iterable[pytest.Mark], where: str
+                    ) -> tuple[dict[str, float | None], dict[str, Tolerance]]:
+    """The budgets and baseline tolerances the markers set, the nearest marker
+    winning; None lifts a budget.
 
     Raises pytest.UsageError for positional arguments, unknown names and
-    values that are not non-negative numbers.
+    values that are not non-negative numbers (budgets) or tolerances.
     """
-    found: dict[str, float | None] = {}
+    budgets: dict[str, float | None] = {}
+    tolerances: dict[str, Tolerance] = {}
+    known = [*BUDGETS, *TOLERANCES]
     for mark in markers:  # nearest first, as Node.iter_markers yields them
         if mark.args:
             raise pytest.UsageError(
                 f"{where}: @pytest.mark.{MARKER} takes keyword arguments only "
-                f"({', '.join(BUDGETS)}), got {mark.args!r}")
+                f"({', '.join(known)}), got {mark.args!r}")
         for key, value in mark.kwargs.items():
-            if key not in BUDGETS:
+            if key not in known:
                 raise pytest.UsageError(
                     f"{where}: @pytest.mark.{MARKER} has no budget {key!r}; "
-                    f"known: {', '.join(BUDGETS)}")
-            if key in found:
+                    f"known: {', '.join(known)}")
+            if key in budgets or key in tolerances:
                 continue
-            found[key] = None if value is None else _number(
+            if key in TOLERANCES:
+                if value is not None:
+                    tolerances[key] = parse_tolerance(
+                        value, TOLERANCES[key][2], f"{where}: @pytest.mark.{MARKER}({key}=...)")
+                continue
+            budgets[key] = None if value is None else _number(
                 value, f"{where}: @pytest.mark.{MARKER}({key}=...)")
-    return found
+    return budgets, tolerances
 
 
 def effective_budgets(session_budgets: dict[str, float],
@@ -180,105 +600,107 @@ def pytest_collection_modifyitems(session: pytest.Session, config: pytest.Config
     state = config.stash[state_key]
     for item in items:
         marks = list(item.iter_markers(name=MARKER))
-        marked = marker_budgets(marks, item.nodeid)
+        marked, tolerances = marker_settings(marks, item.nodeid)
         if marks or state.measure_all:
             item.stash[budgets_key] = effective_budgets(state.budgets, marked)
+            item.stash[tolerances_key] = {**state.tolerances, **tolerances}
+
+
+def pytest_sessionstart(session: pytest.Session) -> None:
+    state = session.config.stash[state_key]
+    if state.measure_all:
+        # Started before any test, so the session's figures cover the whole
+        # run (with xdist, on the controller: every worker it starts).
+        state.started_gauge()
 
 
 # ------------------------------------------------------------- the figures
 
-def _peak_time(times: Any, values: Any) -> float | None:
-    best_index, best = None, -math.inf
-    for index, value in enumerate(values):
-        if value == value and value > best:  # NaN is skipped: value != value
-            best_index, best = index, value
-    return None if best_index is None else float(times[best_index])
-
-
-def _gpu_memory_peak(measurement: Measurement) -> tuple[int | None, int | None]:
-    """The largest GPU memory peak over the GPUs and the index of its GPU."""
-    best: tuple[int | None, int | None] = (None, None)
-    for position, gpu in enumerate(measurement.gpus):
-        peak = gpu["peak_memory_bytes"] if isinstance(gpu, dict) else gpu.peak_memory_bytes
-        if peak is not None and (best[0] is None or peak > best[0]):
-            best = (peak, position)
-    return best
-
-
-def _cpu_crossing(times: Any, cpu_percent: Any, limit_seconds: float) -> float | None:
+def _cpu_crossing(times: list[float], cpu_percent: list[float],
+                  limit_seconds: float) -> float | None:
     """When the sampled CPU time first went past limit_seconds (an estimate:
     CPU share integrated over the samples)."""
-    spent = 0.0
-    for index in range(1, len(times)):
-        share = cpu_percent[index]
+    spent, previous = 0.0, 0.0
+    for at, share in zip(times, cpu_percent):
         if share == share:
-            spent += share / 100 * (times[index] - times[index - 1])
+            spent += share / 100 * (at - previous)
+        previous = at
         if spent > limit_seconds:
-            return float(times[index])
+            return at
     return None
-
-
-def figures(measurement: Measurement) -> dict[str, Any]:
-    """What the plugin reports of one test, with units in the names."""
-    timeline = measurement.timeline
-    gpu_peak, gpu_position = _gpu_memory_peak(measurement)
-    gpu_peak_at = None
-    if gpu_position is not None and gpu_position < len(timeline.gpu_memory_bytes):
-        gpu_peak_at = _peak_time(timeline.t, timeline.gpu_memory_bytes[gpu_position])
-    return {
-        "wall_seconds": measurement.wall_seconds,
-        "cpu_seconds": measurement.cpu_seconds,
-        "cpu_user_seconds": measurement.cpu_user_seconds,
-        "cpu_system_seconds": measurement.cpu_system_seconds,
-        "cpu_percent_max": measurement.cpu_percent_max,
-        "peak_rss_mb": measurement.peak_rss_bytes / MIB,
-        "peak_rss_exact": measurement.peak_rss_exact,
-        "peak_rss_at_seconds": _peak_time(timeline.t, timeline.rss_bytes),
-        "peak_gpu_memory_mb": None if gpu_peak is None else gpu_peak / MIB,
-        "peak_gpu_memory_at_seconds": gpu_peak_at,
-        "max_processes": measurement.max_processes,
-        "accounting": measurement.accounting,
-    }
 
 
 def _at(seconds: float | None, prefix: str) -> str:
     return "" if seconds is None else f" {prefix} {seconds:.2f} s into the test"
 
 
-def exceeded(budgets: dict[str, float], measurement: Measurement,
-             measured: dict[str, Any]) -> list[str]:
-    """One message per budget the test went over."""
-    timeline = measurement.timeline
+def exceeded(budgets: dict[str, float], row: dict[str, Any],
+             cpu_samples: tuple[list[float], list[float]] | None = None) -> list[str]:
+    """One message per budget the test went over; cpu_samples (seconds into the
+    test, CPU %) say when a CPU budget was passed."""
     over = []
     for name, limit in budgets.items():
         budget = BUDGETS[name]
         if name == "max_rss_mb":
-            value, at = measured["peak_rss_mb"], _at(measured["peak_rss_at_seconds"], "peak at")
+            value, at = row["peak_rss_bytes"] / MIB, _at(row["peak_rss_at_seconds"], "peak at")
+        elif name == "max_added_rss_mb":
+            value = row["added_rss_bytes"] / MIB
+            at = (f" (peak {row['peak_rss_bytes'] / MIB:.1f} MiB less "
+                  f"{row['rss_start_bytes'] / MIB:.1f} MiB at the start)"
+                  f"{_at(row['peak_rss_at_seconds'], 'peak at')}")
         elif name == "max_cpu_seconds":
-            value = measured["cpu_seconds"]
-            at = _at(_cpu_crossing(timeline.t, timeline.cpu_percent, limit), "went past it at about")
+            value = row["cpu_seconds"]
+            at = "" if cpu_samples is None else _at(
+                _cpu_crossing(*cpu_samples, limit), "went past it at about")
         elif name == "max_wall_seconds":
-            value, at = measured["wall_seconds"], ""
+            value, at = row["wall_seconds"], ""
         else:
-            value = measured["peak_gpu_memory_mb"]
-            at = _at(measured["peak_gpu_memory_at_seconds"], "peak at")
-            if value is None:
+            if row["peak_gpu_memory_bytes"] is None:
                 continue  # no GPU memory known: nothing measured to hold against it
+            value = row["peak_gpu_memory_bytes"] / MIB
+            at = _at(row["peak_gpu_memory_at_seconds"], "peak at")
         if value > limit:
             over.append(f"taskgauge budget {name}={limit:g} exceeded: "
                         f"{budget.figure} {value:.3f} {budget.unit}{at}")
     return over
 
 
-def _report_text(measured: dict[str, Any]) -> str:
-    gpu = ("" if measured["peak_gpu_memory_mb"] is None
-           else f", peak GPU memory {measured['peak_gpu_memory_mb']:.1f} MB")
-    return (f"wall {measured['wall_seconds']:.3f} s, CPU {measured['cpu_seconds']:.3f} s "
-            f"(user {measured['cpu_user_seconds']:.3f} s, system "
-            f"{measured['cpu_system_seconds']:.3f} s), peak RSS {measured['peak_rss_mb']:.1f} MB"
-            f"{'' if measured['peak_rss_exact'] else ' (sampled)'}{gpu}, "
-            f"up to {measured['max_processes']} process"
-            f"{'es' if measured['max_processes'] != 1 else ''} ({measured['accounting']})\n")
+def compare_with_baseline(row: dict[str, Any], old: dict[str, Any] | None,
+                          tolerances: dict[str, Tolerance], source: str) -> dict[str, Any]:
+    """The row's figures beside its baseline row; a message per figure grown past its tolerance."""
+    if old is None:
+        return {"status": "missing", "figures": {}, "exceeded": []}
+    figures, messages = {}, []
+    for name, (key, label, unit, _) in TOLERANCES.items():
+        before, now = old.get(key), row.get(key)
+        if not isinstance(before, (int, float)) or now is None:
+            continue  # an older document without the figure: nothing to compare
+        scale = MIB if unit == "MiB" else 1
+        tolerance = tolerances[name]
+        allowed = tolerance.allowed(max(0.0, before / scale)) * scale
+        change = now - before
+        figures[key] = {"old": before, "new": now, "change": change, "allowed": allowed,
+                        "grew_past": now > allowed}
+        if now > allowed:
+            digits = 1 if unit == "MiB" else 3
+            relative = f", {change / before:+.0%}" if before > 0 else ""
+            messages.append(
+                f"taskgauge baseline: {label} grew from {before / scale:.{digits}f} {unit} to "
+                f"{now / scale:.{digits}f} {unit} ({change / scale:+.{digits}f} {unit}{relative}),"
+                f" more than the tolerance {tolerance} allows "
+                f"({allowed / scale:.{digits}f} {unit}; baseline {source})")
+    return {"status": "compared", "figures": figures, "exceeded": messages}
+
+
+def _report_text(row: dict[str, Any]) -> str:
+    gpu = ("" if row["peak_gpu_memory_bytes"] is None
+           else f", peak GPU memory {row['peak_gpu_memory_bytes'] / MIB:.1f} MiB")
+    return (f"wall {row['wall_seconds']:.3f} s, CPU {row['cpu_seconds']:.3f} s "
+            f"(user {row['cpu_user_seconds']:.3f} s, system "
+            f"{row['cpu_system_seconds']:.3f} s), peak RSS {row['peak_rss_bytes'] / MIB:.1f} MiB"
+            f"{'' if row['peak_rss_exact'] else ' (with sampled children)'}, added "
+            f"{row['added_rss_bytes'] / MIB:.1f} MiB{gpu}, up to {row['max_processes']} process"
+            f"{'es' if row['max_processes'] != 1 else ''}\n")
 
 
 @pytest.hookimpl(wrapper=True)
@@ -286,41 +708,114 @@ def pytest_runtest_call(item: pytest.Item) -> Generator[None, object, object]:
     budgets = item.stash.get(budgets_key, None)
     if budgets is None:
         return (yield)
-    from taskgauge import watch
-
     state = item.config.stash[state_key]
-    watcher = watch(interval=state.interval)
-    measurement = watcher.__enter__()
+    gauge = state.started_gauge()
+    window = gauge.begin()
     try:
         outcome = yield
-    except BaseException as error:
+    except BaseException:
         # The test's own failure stands; the figures are still recorded.
-        watcher.__exit__(type(error), error, error.__traceback__)
-        _record(item, measurement, budgets, "failed")
+        _finish(item, state, gauge, window, budgets, "failed")
         raise
-    watcher.__exit__(None, None, None)
-    measured = _record(item, measurement, budgets, "passed")
-    if measured["exceeded"]:
-        measured["outcome"] = "failed"
-        pytest.fail("\n".join(measured["exceeded"]), pytrace=False)
+    row = _finish(item, state, gauge, window, budgets, "passed")
+    failures = row["exceeded"] + (row["baseline"] or {}).get("exceeded", [])
+    if failures:
+        row["outcome"] = "failed"
+        pytest.fail("\n".join(failures), pytrace=False)
     return outcome
 
 
-def _record(item: pytest.Item, measurement: Measurement, budgets: dict[str, float],
-            outcome: str) -> dict[str, Any]:
-    measured = {"nodeid": item.nodeid, "outcome": outcome, **figures(measurement),
-                "budgets": budgets}
-    measured["exceeded"] = exceeded(budgets, measurement, measured)
-    item.stash[figures_key] = measured
-    item.user_properties.append(("taskgauge", measured))
-    item.add_report_section("call", "taskgauge", _report_text(measured))
-    item.config.stash[state_key].tests.append(measured)
-    return measured
+def _finish(item: pytest.Item, state: _State, gauge: _Gauge, window: _Window,
+            budgets: dict[str, float], outcome: str) -> dict[str, Any]:
+    figures = gauge.end(window)
+    # The samples matter where the kernel's accounts are not the whole tree's,
+    # and for GPU memory; otherwise they are folded in at the next cut.
+    if window.tree or "max_gpu_memory_mb" in budgets or gauge.due():
+        gauge.cut()
+    over = exceeded(budgets, figures, window.cpu_samples)
+    if over and window.cpu_samples is None:
+        gauge.cut()  # to say when the figure went over
+        over = exceeded(budgets, figures, window.cpu_samples)
+    window.cpu_samples = None
+    row = {"nodeid": item.nodeid, "worker": state.worker, "outcome": outcome, **figures,
+           "budgets": budgets, "exceeded": over, "baseline": None}
+    window.row = row  # later cuts fill the samples' figures into this very dict
+    if state.baseline is not None:
+        row["baseline"] = compare_with_baseline(
+            row, state.baseline.get(item.nodeid), item.stash[tolerances_key],
+            str(state.baseline_path))
+    item.user_properties.append(("taskgauge", row))
+    item.add_report_section("call", "taskgauge", _report_text(row))
+    state.tests.append(row)
+    return row
+
+
+# ----------------------------------------------------- the session's end
+
+def pytest_sessionfinish(session: pytest.Session, exitstatus: int) -> None:
+    config = session.config
+    state = config.stash.get(state_key, None)
+    if state is None or state.gauge is None:
+        return
+    state.gauge.cut(restart=False)
+    own_peaks = [t["peak_rss_bytes"] for t in state.tests if t["worker"] == state.worker]
+    state.session = {**state.gauge.session_figures(len(state.tests), max(own_peaks, default=0)),
+                     "workers": state.workers}
+    if state.worker is not None:
+        # An xdist worker hands its rows and figures to the controller, which
+        # reports and writes them; see pytest_testnodedown.
+        config.workeroutput["taskgauge"] = {  # type: ignore[attr-defined]
+            "tests": state.tests, "session": state.session}
+        return
+    if state.json_path is not None:
+        with open(state.json_path, "w", encoding="utf-8") as out:
+            json.dump(document(state), out, indent=2)
+            out.write("\n")
+
+
+def pytest_unconfigure(config: pytest.Config) -> None:
+    state = config.stash.get(state_key, None)
+    if state is not None and state.gauge is not None:
+        state.gauge.close()
+        state.gauge = None
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_testnodedown(node: Any, error: object) -> None:
+    """xdist's controller: a worker's rows and session figures arrive as it ends."""
+    state = node.config.stash.get(state_key, None)
+    output = getattr(node, "workeroutput", None) or {}
+    if state is None or "taskgauge" not in output:
+        return
+    worker = str(node.workerinput["workerid"])
+    state.tests.extend(output["taskgauge"]["tests"])
+    figures = dict(output["taskgauge"]["session"])
+    figures.pop("workers", None)
+    state.workers[worker] = figures
+
+
+def document(state: _State) -> dict[str, Any]:
+    """The --taskgauge-json document (its layout is in this module's docstring)."""
+    baseline = None
+    if state.baseline_path is not None:
+        baseline = {"path": state.baseline_path,
+                    "memory_tolerance": str(state.tolerances["baseline_memory"]),
+                    "cpu_tolerance": str(state.tolerances["baseline_cpu"])}
+    return {"format": FORMAT, "version": VERSION, "interval": state.interval,
+            "baseline": baseline, "session": state.session, "tests": state.tests}
 
 
 def _ranked(tests: list[dict[str, Any]], key: str, top: int) -> list[dict[str, Any]]:
     ranked = sorted(tests, key=lambda t: t[key], reverse=True)
     return ranked if top == 0 else ranked[:top]
+
+
+def _line(test: dict[str, Any], first: str) -> str:
+    cpu = f"{test['cpu_seconds']:8.3f} s CPU"
+    rss = f"{test['peak_rss_bytes'] / MIB:9.1f} MiB RSS"
+    rest = (f"{test['added_rss_bytes'] / MIB:+9.1f} MiB added  {test['wall_seconds']:8.3f} s wall  "
+            f"{'' if test['worker'] is None else test['worker'] + ' '}{test['nodeid']}")
+    return f"{cpu}  {rss}  {rest}" if first == "cpu" else f"{rss}  {cpu}  {rest}"
 
 
 def pytest_terminal_summary(terminalreporter: Any, exitstatus: int,
@@ -333,20 +828,45 @@ def pytest_terminal_summary(terminalreporter: Any, exitstatus: int,
     terminalreporter.write_sep("=", f"taskgauge: highest CPU seconds ({shown})")
     if not state.tests:
         write("no test was measured")
-        return
-    for test in _ranked(state.tests, "cpu_seconds", state.top):
-        write(f"{test['cpu_seconds']:8.3f} s CPU  {test['peak_rss_mb']:9.1f} MB RSS  "
-              f"{test['wall_seconds']:8.3f} s wall  {test['nodeid']}")
-    terminalreporter.write_sep("=", f"taskgauge: highest peak RSS ({shown})")
-    for test in _ranked(state.tests, "peak_rss_mb", state.top):
-        write(f"{test['peak_rss_mb']:9.1f} MB RSS  {test['cpu_seconds']:8.3f} s CPU  "
-              f"{test['wall_seconds']:8.3f} s wall  {test['nodeid']}")
+    else:
+        for test in _ranked(state.tests, "cpu_seconds", state.top):
+            write(_line(test, "cpu"))
+        terminalreporter.write_sep("=", f"taskgauge: highest peak RSS ({shown})")
+        for test in _ranked(state.tests, "peak_rss_bytes", state.top):
+            write(_line(test, "rss"))
+    if state.session is not None:
+        terminalreporter.write_sep("=", "taskgauge: the session")
+        write(_session_text(state.session, state.interval))
+    if state.baseline is not None:
+        terminalreporter.write_sep("=", f"taskgauge: against the baseline {state.baseline_path}")
+        for line in _baseline_lines(state.tests):
+            write(line)
 
 
-def pytest_sessionfinish(session: pytest.Session, exitstatus: int) -> None:
-    state = session.config.stash.get(state_key, None)
-    if state is None or state.json_path is None:
-        return
-    with open(state.json_path, "w", encoding="utf-8") as out:
-        json.dump({"tests": state.tests}, out, indent=2)
-        out.write("\n")
+def _session_text(session: dict[str, Any], interval: float) -> str:
+    workers = session["workers"]
+    who = (f"the controller and {len(workers)} workers at once" if workers
+           else "the pytest process and its children")
+    peak = ("not sampled" if session["peak_rss_bytes"] is None
+            else f"{session['peak_rss_bytes'] / MIB:.1f} MiB")
+    text = (f"wall {session['wall_seconds']:.3f} s, CPU {session['cpu_seconds']:.3f} s, "
+            f"peak RSS {peak} ({who}, sampled every {interval:g} s), "
+            f"{session['tests']} tests measured")
+    for name in sorted(workers):
+        figures = workers[name]
+        text += (f"\n  {name}: CPU {figures['cpu_seconds']:.3f} s, peak RSS "
+                 f"{(figures['peak_rss_bytes'] or 0) / MIB:.1f} MiB, "
+                 f"{figures['tests']} tests")
+    return text
+
+
+def _baseline_lines(tests: list[dict[str, Any]]) -> list[str]:
+    compared = [t for t in tests if t["baseline"] and t["baseline"]["status"] == "compared"]
+    missing = [t for t in tests if t["baseline"] and t["baseline"]["status"] == "missing"]
+    grown = [t for t in compared if t["baseline"]["exceeded"]]
+    lines = [f"{len(compared)} tests compared, {len(grown)} grew past their tolerance, "
+             f"{len(missing)} not in the baseline (measured, not compared)"]
+    for test in grown:
+        lines += [f"{test['nodeid']}: {message}" for message in test["baseline"]["exceeded"]]
+    lines += [f"{test['nodeid']}: not in the baseline" for test in missing]
+    return lines

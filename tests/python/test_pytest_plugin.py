@@ -8,7 +8,6 @@ from types import SimpleNamespace
 import pytest
 
 from taskgauge import pytest_plugin
-from taskgauge.measurement import Measurement
 
 pytest_plugins = ["pytester"]
 
@@ -63,7 +62,7 @@ def test_budgets_pass_and_fail_with_a_message_naming_budget_figure_and_time(pyte
     result = run_subprocess(pytester)
     result.assert_outcomes(passed=1, failed=3)
     result.stdout.fnmatch_lines([
-        "*taskgauge budget max_rss_mb=150 exceeded: peak RSS *MB peak at *s into the test*",
+        "*taskgauge budget max_rss_mb=150 exceeded: peak RSS *MiB peak at *s into the test*",
         "*taskgauge budget max_cpu_seconds=0.1 exceeded: CPU time 0.*s went past it at about"
         " *s into the test*",
         "*taskgauge budget max_wall_seconds=0.05 exceeded: wall time 0.*s*",
@@ -155,7 +154,7 @@ def test_marked():
 """)
     run_subprocess(pytester).assert_outcomes(passed=1)
     listing = run_subprocess(pytester, "--markers")
-    listing.stdout.fnmatch_lines(["@pytest.mark.taskgauge(max_rss_mb=None, max_cpu_seconds=*"])
+    listing.stdout.fnmatch_lines(["@pytest.mark.taskgauge(max_rss_mb=None, max_added_rss_mb=None, *"])
 
 
 COSTS = """
@@ -195,7 +194,8 @@ def test_session_summary_and_json_list_every_tests_figures(pytester):
     assert set(tests) == {"test_idle", "test_busy", "test_large"}
     assert tests["test_busy"]["cpu_seconds"] >= 0.9
     assert tests["test_idle"]["cpu_seconds"] < tests["test_busy"]["cpu_seconds"]
-    assert tests["test_large"]["peak_rss_mb"] > tests["test_idle"]["peak_rss_mb"] + 150
+    assert tests["test_large"]["peak_rss_bytes"] > tests["test_idle"]["peak_rss_bytes"] + (150 << 20)
+    assert tests["test_large"]["added_rss_bytes"] > 150 << 20
     assert all(t["outcome"] == "passed" and t["exceeded"] == [] for t in tests.values())
 
     # The figures ride on the reports as user properties (junitxml writes them).
@@ -225,68 +225,271 @@ def test_one():
     assert report.passed
     [(name, figures)] = report.user_properties
     assert name == "taskgauge" and figures["budgets"] == {"max_wall_seconds": 30.0}
-    assert figures["wall_seconds"] < 30 and figures["peak_rss_mb"] > 1
+    assert figures["wall_seconds"] < 30 and figures["peak_rss_bytes"] > 1 << 20
     assert [title for title, _ in report.sections] == ["Captured taskgauge call"]
 
 
-# ----------------------------------------------------- budgets against figures
+# ------------------------------------------------------------- added memory
 
-def measurement(rss_mb: float, cpu_seconds: float, wall: float,
-                gpu_peak_mb: float | None = None) -> Measurement:
-    """A real Measurement from engine-shaped figures: a memory peak at 0.2 s and
-    a steady 100% CPU share."""
-    times = [0.0, 0.1, 0.2, 0.3]
-    rss = [10 << 20, 20 << 20, int(rss_mb * 2**20), 20 << 20]
-    gpu = [] if gpu_peak_mb is None else [{
-        "index": 0, "name": "Fake", "total_memory_bytes": 8 << 30, "util_mean": 10.0,
-        "util_max": 20.0, "peak_memory_bytes": int(gpu_peak_mb * 2**20), "samples": 4}]
-    return Measurement({
-        "accounting": "tree", "completed": True, "exit_code": None, "signal": None,
-        "timed_out": False, "interrupted": False, "start_time": 0.0, "wall_seconds": wall,
-        "cpu_user_seconds": cpu_seconds, "cpu_system_seconds": 0.0, "cpu_source": "rusage",
-        "cpu_percent_mean": 100.0, "cpu_percent_max": 100.0, "peak_rss_bytes": max(rss),
-        "peak_rss_source": "sampled", "peak_process_rss_bytes": max(rss),
-        "peak_pss_bytes": None, "rss_mean_bytes": sum(rss) / 4, "max_processes": 1,
-        "leftover_processes": 0, "result_bytes": None, "gpu_error": "",
-        "host": {"cores": 2, "cpu_type": "x", "architecture": "x86_64", "total_ram_bytes": 1},
-        "gpus": gpu,
-        "timeline": {"t": times, "cpu_percent": [0.0, 100.0, 100.0, 100.0], "rss_bytes": rss,
-                     "pss_bytes": [None] * 4, "processes": [1] * 4,
-                     "gpu_util": [[1.0] * 4] if gpu else [],
-                     "gpu_memory_bytes": [[0.0, float(gpu_peak_mb * 2**20), 0.0, 0.0]]
-                     if gpu else []},
-    }, kind="watch")
+ADDED = """
+import subprocess
+import sys
+import time
+
+import pytest
+
+CACHE = []
+
+def test_caches_300_mib():
+    CACHE.append(b"\\1" * (300 << 20))
+
+@pytest.mark.taskgauge(max_added_rss_mb=100)
+def test_adds_50_mib():
+    block = b"\\1" * (50 << 20)
+    time.sleep(0.1)
+    assert block[-1] == 1
+
+@pytest.mark.taskgauge(max_rss_mb=200)
+def test_whole_tree_after_the_cache():
+    test_adds_50_mib()
+
+@pytest.mark.taskgauge(max_added_rss_mb=100)
+def test_child_adds_200_mib():
+    subprocess.run([sys.executable, "-c",
+                    "import time; b = b'\\\\1' * (200 << 20); time.sleep(0.5)"], check=True)
+"""
+
+
+@pytest.mark.memory_figures
+def test_an_added_memory_budget_passes_after_a_test_that_caches_300_mib(pytester):
+    pytester.makepyfile(test_added=ADDED)
+    run_subprocess(pytester, "-k", "adds_50_mib").assert_outcomes(passed=1)
+    out = pytester.path / "figures.json"
+    result = run_subprocess(pytester, "--taskgauge-json", str(out))
+    # The same test still passes after the cache; a budget on the whole
+    # tree does not, and what a child adds counts.
+    result.assert_outcomes(passed=2, failed=2)
+    result.stdout.fnmatch_lines([
+        "*_ test_whole_tree_after_the_cache _*",
+        "taskgauge budget max_rss_mb=200 exceeded: peak RSS 3* MiB*",
+        "*_ test_child_adds_200_mib _*",
+        "taskgauge budget max_added_rss_mb=100 exceeded: added RSS 2* MiB (peak * MiB less"
+        " 3* MiB at the start)*",
+    ])
+    rows = {row["nodeid"].split("::")[1]: row for row in json.loads(out.read_text())["tests"]}
+    alone = rows["test_adds_50_mib"]
+    assert alone["peak_rss_exact"] and 45 << 20 < alone["added_rss_bytes"] < 80 << 20
+    assert alone["rss_start_bytes"] > 300 << 20
+    child = rows["test_child_adds_200_mib"]
+    assert not child["peak_rss_exact"] and child["max_processes"] >= 2
+    assert child["page_faults_minor"] > 200 << 20 >> 12  # the child's, once reaped
+
+
+# ------------------------------------------------------------------ xdist
+
+SPREAD = """
+import time
+import pytest
+
+@pytest.mark.parametrize("n", range(6))
+def test_sleepy(n):
+    time.sleep(0.05)
+
+@pytest.mark.taskgauge(max_wall_seconds=0.01)
+def test_too_slow():
+    time.sleep(0.2)
+"""
+
+
+def test_xdist_workers_rows_reach_the_report_and_the_json_once_each(pytester):
+    pytester.makepyfile(test_spread=SPREAD)
+    out = pytester.path / "figures.json"
+    result = run_subprocess(pytester, "-n", "2", "--taskgauge", "--taskgauge-top", "0",
+                            "--taskgauge-json", str(out))
+    result.assert_outcomes(passed=6, failed=1)
+    result.stdout.fnmatch_lines([
+        "*_ test_too_slow _*", "taskgauge budget max_wall_seconds=0.01 exceeded: wall time 0.*",
+        "*taskgauge: highest CPU seconds (all)*", "* s CPU * gw? test_spread.py::test_*",
+        "*taskgauge: the session*", "*(the controller and 2 workers at once, sampled*",
+    ])
+    document = json.loads(out.read_text())
+    ids = [row["nodeid"] for row in document["tests"]]
+    assert len(ids) == 7 and len(set(ids)) == 7
+    assert {row["worker"] for row in document["tests"]} == {"gw0", "gw1"}
+    session = document["session"]
+    workers = session["workers"]
+    assert set(workers) == {"gw0", "gw1"} and sum(w["tests"] for w in workers.values()) == 7
+    # The controller's tree holds both workers at once, and its CPU covers
+    # theirs (and their start-up).
+    assert session["peak_rss_bytes"] > max(w["peak_rss_bytes"] for w in workers.values())
+    assert session["cpu_seconds"] > sum(w["cpu_seconds"] for w in workers.values())
+
+
+# --------------------------------------------------------------- the baseline
+
+BASELINE = """
+import time
+import pytest
+
+def test_steady():
+    block = b"\\1" * (20 << 20)
+    assert block[-1] == 1
+
+{marker}
+def test_grows():
+    block = b"\\1" * ({size} << 20)
+    time.sleep(0.05)
+    assert block[-1] == 1
+"""
+
+
+@pytest.mark.memory_figures
+def test_a_baseline_fails_only_the_test_that_grew(pytester):
+    pytester.makepyfile(test_base=BASELINE.format(size=20, marker=""))
+    run_subprocess(pytester, "--taskgauge-json", "base.json").assert_outcomes(passed=2)
+    unchanged = run_subprocess(pytester, "--taskgauge", "--taskgauge-baseline", "base.json")
+    unchanged.assert_outcomes(passed=2)
+    unchanged.stdout.fnmatch_lines(
+        ["*2 tests compared, 0 grew past their tolerance, 0 not in the baseline*"])
+
+    pytester.makepyfile(test_base=BASELINE.format(size=120, marker="")
+                        + "\ndef test_new():\n    pass\n")
+    grown = run_subprocess(pytester, "--taskgauge-baseline", "base.json",
+                           "--taskgauge-json", "new.json")
+    grown.assert_outcomes(passed=2, failed=1)
+    grown.stdout.fnmatch_lines([
+        "*_ test_grows _*",
+        "taskgauge baseline: added memory grew from *.? MiB to *.? MiB (+*.? MiB, +*%),"
+        " more than the tolerance 20%+4MiB allows (*.? MiB; baseline base.json)"])
+    document = json.loads((pytester.path / "new.json").read_text())
+    rows = {row["nodeid"].split("::")[1]: row for row in document["tests"]}
+    assert rows["test_new"]["outcome"] == "passed"
+    assert rows["test_new"]["baseline"] == {"status": "missing", "figures": {}, "exceeded": []}
+    change = rows["test_grows"]["baseline"]["figures"]["added_rss_bytes"]
+    assert change["grew_past"] and 90 << 20 < change["change"] < 110 << 20
+    assert not rows["test_steady"]["baseline"]["exceeded"]
+    assert document["baseline"] == {"path": "base.json", "memory_tolerance": "20%+4MiB",
+                                    "cpu_tolerance": "50%+0.1s"}
+
+    # A wider tolerance from the ini file, or from the test's marker.
+    pytester.makeini("[pytest]\ntaskgauge_baseline_memory = 1000%\n")
+    run_subprocess(pytester, "--taskgauge-baseline", "base.json").assert_outcomes(passed=3)
+    pytester.makeini("[pytest]\n")
+    pytester.makepyfile(test_base=BASELINE.format(
+        size=120, marker="@pytest.mark.taskgauge(baseline_memory='10%+150MiB')"))
+    run_subprocess(pytester, "--taskgauge-baseline", "base.json").assert_outcomes(passed=2)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--taskgauge-baseline", "nowhere.json"], "--taskgauge-baseline: cannot read nowhere.json"),
+    (["--taskgauge-baseline", "test_fine.py"], "--taskgauge-baseline: cannot read test_fine.py"),
+    (["--taskgauge-baseline", "other.json"], "other.json is not a document written by"),
+    (["--taskgauge-baseline-cpu", "lots"], "--taskgauge-baseline-cpu: expected a tolerance"),
+])
+def test_a_bad_baseline_setting_is_a_usage_error(pytester, args, message):
+    pytester.makepyfile(test_fine="def test_fine():\n    pass\n")
+    pytester.makefile(".json", other='{"tests": [{"id": 1}]}')
+    result = run_subprocess(pytester, *args)
+    assert result.ret == pytest.ExitCode.USAGE_ERROR
+    result.stderr.fnmatch_lines([f"*{message}*"])
+
+
+# ---------------------------------------------------- the figures in pure form
+
+@pytest.mark.parametrize("text, unit, expected", [
+    ("20%", "MiB", (20.0, 0.0)),
+    ("20%+4MiB", "MiB", (20.0, 4.0)),
+    (" 12.5 % + 4 ", "MiB", (12.5, 4.0)),
+    ("0.1s", "s", (0.0, 0.1)),
+    (".5%+.1", "s", (0.5, 0.1)),
+    ("4s", "MiB", None),
+    ("20%4", "MiB", None),
+    ("-5%", "MiB", None),
+    ("", "s", None),
+    (5, "s", None),
+])
+def test_tolerance_text(text, unit, expected):
+    if expected is None:
+        with pytest.raises(pytest.UsageError, match="expected a tolerance such as '20%'"):
+            pytest_plugin.parse_tolerance(text, unit, "here")
+    else:
+        tolerance = pytest_plugin.parse_tolerance(text, unit, "here")
+        assert (tolerance.percent, tolerance.floor) == expected
+
+
+def row(**figures):
+    """A plugin row: a 100 MiB peak 0.2 s in, 60 MiB of it added, 0.3 s of CPU."""
+    return {"wall_seconds": 0.4, "cpu_seconds": 0.3, "rss_start_bytes": 40 << 20,
+            "peak_rss_bytes": 100 << 20, "added_rss_bytes": 60 << 20,
+            "peak_rss_at_seconds": 0.2, "peak_gpu_memory_bytes": 512 << 20,
+            "peak_gpu_memory_at_seconds": 0.1, **figures}
+
+
+CPU_SAMPLES = ([0.1, 0.2, 0.3, 0.4], [100.0, 100.0, 100.0, 100.0])
 
 
 @pytest.mark.parametrize("budgets, expected", [
-    ({"max_rss_mb": 100}, []),
-    ({"max_rss_mb": 99}, ["taskgauge budget max_rss_mb=99 exceeded: peak RSS 100.000 MB"
+    ({"max_rss_mb": 100, "max_added_rss_mb": 60}, []),
+    ({"max_rss_mb": 99}, ["taskgauge budget max_rss_mb=99 exceeded: peak RSS 100.000 MiB"
                           " peak at 0.20 s into the test"]),
+    ({"max_added_rss_mb": 50}, ["taskgauge budget max_added_rss_mb=50 exceeded: added RSS"
+                                " 60.000 MiB (peak 100.0 MiB less 40.0 MiB at the start)"
+                                " peak at 0.20 s into the test"]),
     ({"max_cpu_seconds": 0.15}, ["taskgauge budget max_cpu_seconds=0.15 exceeded: CPU time"
                                  " 0.300 s went past it at about 0.20 s into the test"]),
     ({"max_wall_seconds": 0.3}, ["taskgauge budget max_wall_seconds=0.3 exceeded: wall time"
                                  " 0.400 s"]),
     ({"max_gpu_memory_mb": 64}, ["taskgauge budget max_gpu_memory_mb=64 exceeded: peak GPU"
-                                 " memory 512.000 MB peak at 0.10 s into the test"]),
+                                 " memory 512.000 MiB peak at 0.10 s into the test"]),
     ({"max_rss_mb": 0, "max_wall_seconds": 10}, ["taskgauge budget max_rss_mb=0 exceeded: peak"
-                                                 " RSS 100.000 MB peak at 0.20 s into the test"]),
+                                                 " RSS 100.000 MiB peak at 0.20 s into the test"]),
 ])
 def test_exceeded_names_the_budget_the_figure_and_when(budgets, expected):
-    m = measurement(rss_mb=100, cpu_seconds=0.3, wall=0.4, gpu_peak_mb=512)
-    assert pytest_plugin.exceeded(budgets, m, pytest_plugin.figures(m)) == expected
+    assert pytest_plugin.exceeded(budgets, row(), CPU_SAMPLES) == expected
 
 
-def test_a_gpu_budget_without_gpu_figures_is_not_held_against_the_test():
-    m = measurement(rss_mb=100, cpu_seconds=0.3, wall=0.4)
-    assert pytest_plugin.exceeded({"max_gpu_memory_mb": 0}, m, pytest_plugin.figures(m)) == []
+def test_without_samples_or_gpu_figures_a_budget_says_less_or_nothing():
+    figures = row(peak_rss_at_seconds=None, peak_gpu_memory_bytes=None)
+    assert pytest_plugin.exceeded({"max_gpu_memory_mb": 0, "max_cpu_seconds": 0.1,
+                                   "max_rss_mb": 1}, figures) == [
+        "taskgauge budget max_cpu_seconds=0.1 exceeded: CPU time 0.300 s",
+        "taskgauge budget max_rss_mb=1 exceeded: peak RSS 100.000 MiB"]
+
+
+@pytest.mark.parametrize("old, expected", [
+    (None, "missing"),
+    ({"added_rss_bytes": 60 << 20, "cpu_seconds": 0.3}, []),
+    # 4 MiB over 20% + 4 MiB of 10 MiB is allowed; 60 is not.
+    ({"added_rss_bytes": 10 << 20, "cpu_seconds": 0.3},
+     ["taskgauge baseline: added memory grew from 10.0 MiB to 60.0 MiB (+50.0 MiB, +500%),"
+      " more than the tolerance 20%+4MiB allows (16.0 MiB; baseline b.json)"]),
+    ({"added_rss_bytes": 0, "cpu_seconds": 0.0},
+     ["taskgauge baseline: added memory grew from 0.0 MiB to 60.0 MiB (+60.0 MiB), more than"
+      " the tolerance 20%+4MiB allows (4.0 MiB; baseline b.json)",
+      "taskgauge baseline: CPU time grew from 0.000 s to 0.300 s (+0.300 s), more than the"
+      " tolerance 50%+0.1s allows (0.100 s; baseline b.json)"]),
+    ({"peak_rss_mb": 1.0}, []),  # a document without these figures compares nothing
+])
+def test_compare_with_baseline(old, expected):
+    tolerances = {name: pytest_plugin.parse_tolerance(default, unit, "default")
+                  for name, (_, _, unit, default) in pytest_plugin.TOLERANCES.items()}
+    result = pytest_plugin.compare_with_baseline(row(), old, tolerances, "b.json")
+    if expected == "missing":
+        assert result["status"] == "missing"
+    else:
+        assert result["status"] == "compared" and result["exceeded"] == expected
 
 
 def test_the_nearest_marker_wins_and_none_lifts_a_run_wide_budget():
     # Marks as Node.iter_markers yields them, nearest first; built by hand
     # because this session does not register the marker.
-    near = SimpleNamespace(args=(), kwargs={"max_rss_mb": None, "max_wall_seconds": 2})
-    far = SimpleNamespace(args=(), kwargs={"max_rss_mb": 10, "max_cpu_seconds": 3})
-    marked = pytest_plugin.marker_budgets([near, far], "t")
+    near = SimpleNamespace(args=(), kwargs={"max_rss_mb": None, "max_wall_seconds": 2,
+                                            "baseline_cpu": "10%"})
+    far = SimpleNamespace(args=(), kwargs={"max_rss_mb": 10, "max_cpu_seconds": 3,
+                                           "baseline_cpu": "90%", "baseline_memory": "1MiB"})
+    marked, tolerances = pytest_plugin.marker_settings([near, far], "t")
     assert marked == {"max_rss_mb": None, "max_wall_seconds": 2.0, "max_cpu_seconds": 3.0}
+    assert {name: str(t) for name, t in tolerances.items()} == {
+        "baseline_cpu": "10%+0s", "baseline_memory": "0%+1MiB"}
     assert pytest_plugin.effective_budgets({"max_rss_mb": 50, "max_gpu_memory_mb": 1}, marked) \
         == {"max_wall_seconds": 2.0, "max_cpu_seconds": 3.0, "max_gpu_memory_mb": 1}
