@@ -5,14 +5,19 @@ Run it with the plugin (it loads by itself where taskgauge is installed):
     python3 -m pytest -p taskgauge.pytest_plugin examples/pytest_budgets --taskgauge
 
 test_cache_fits passes; test_cache_too_large fails with a message naming
-the budget, the peak and when it happened. --taskgauge lists the costliest
-tests at the end; --taskgauge-json FILE writes every test's figures.
+the budget, the peak and when it happened; test_small_after_a_large_cache
+passes, since its budget is on what it adds, not on what earlier tests left
+in pytest's process. --taskgauge lists the costliest tests at the end;
+--taskgauge-json FILE writes every test's figures, and a later run with
+--taskgauge-baseline FILE fails a test whose memory or CPU grew since.
 """
 import subprocess
 import sys
 import time
 
 import pytest
+
+KEPT = []
 
 
 def build_cache(megabytes: int) -> bytearray:
@@ -37,3 +42,12 @@ def test_cache_too_large() -> None:
 def test_subprocess_cpu_counts_too() -> None:
     # The child's CPU is the test's CPU: the whole process tree is measured.
     subprocess.run([sys.executable, "-c", "sum(range(10**7))"], check=True)
+
+
+def test_keeps_a_large_cache() -> None:
+    KEPT.append(build_cache(300))
+
+
+@pytest.mark.taskgauge(max_added_rss_mb=100)
+def test_small_after_a_large_cache() -> None:
+    assert len(build_cache(50)) == 50 << 20

@@ -4,9 +4,10 @@ A test marked ``@pytest.mark.taskgauge(max_rss_mb=...)``, or any test when a
 budget is set for the whole run (``--taskgauge-max-rss-mb``, the ini key
 ``taskgauge_max_rss_mb``, ...), is measured while its body runs; a budget
 exceeded fails it. ``--taskgauge`` lists the costliest tests at the end,
-``--taskgauge-json FILE`` writes every measured test's figures, and
-``--taskgauge-baseline FILE`` fails a test whose added memory or CPU time
-grew past a tolerance since the run that wrote FILE.
+``--taskgauge-json FILE`` writes every measured test's figures (and
+``--taskgauge-html FILE`` the same as a page), and ``--taskgauge-baseline
+FILE`` fails a test whose added memory or CPU time grew past a tolerance
+since the run that wrote FILE.
 
 How a test is measured: one engine watcher samples the pytest process's
 tree for the whole session, and each test is a window of its samples. The
@@ -165,6 +166,9 @@ def pytest_addoption(parser: pytest.Parser) -> None:
                     help="how many tests --taskgauge lists (default 5; 0 for all)")
     group.addoption("--taskgauge-json", default=None, metavar="FILE",
                     help="measure every test and write their figures to FILE as JSON")
+    group.addoption("--taskgauge-html", default=None, metavar="FILE",
+                    help="measure every test and write a report of them to FILE as one "
+                         "self-contained HTML page (a sortable table of the tests)")
     group.addoption("--taskgauge-interval", default=None, metavar="S",
                     help="seconds between two samples while tests run (default 0.05)")
     parser.addini("taskgauge_interval", "seconds between two samples (default 0.05)",
@@ -496,6 +500,7 @@ class _State:
     measure_all: bool
     top: int
     json_path: str | None
+    html_path: str | None
     baseline_path: str | None
     baseline: dict[str, dict[str, Any]] | None
     worker: str | None
@@ -542,13 +547,14 @@ def pytest_configure(config: pytest.Config) -> None:
     if top is not None and top < 0:
         raise pytest.UsageError(f"--taskgauge-top: expected 0 or more, got {top}")
     json_path = config.getoption("taskgauge_json")
+    html_path = config.getoption("taskgauge_html")
     baseline_path = config.getoption("taskgauge_baseline")
     workerinput = getattr(config, "workerinput", None)
     config.stash[state_key] = _State(
         budgets=budgets, tolerances=tolerances, interval=interval,
-        measure_all=bool(config.getoption("taskgauge") or json_path or baseline_path
-                         or budgets),
-        top=5 if top is None else top, json_path=json_path,
+        measure_all=bool(config.getoption("taskgauge") or json_path or html_path
+                         or baseline_path or budgets),
+        top=5 if top is None else top, json_path=json_path, html_path=html_path,
         baseline_path=baseline_path,
         baseline=None if baseline_path is None else load_baseline(baseline_path),
         worker=None if workerinput is None else str(workerinput["workerid"]))
@@ -771,6 +777,9 @@ def pytest_sessionfinish(session: pytest.Session, exitstatus: int) -> None:
         with open(state.json_path, "w", encoding="utf-8") as out:
             json.dump(document(state), out, indent=2)
             out.write("\n")
+    if state.html_path is not None:
+        from taskgauge import report
+        report.write(state.html_path, report.pytest_html(document(state)))
 
 
 def pytest_unconfigure(config: pytest.Config) -> None:

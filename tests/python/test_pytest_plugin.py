@@ -181,7 +181,7 @@ def test_session_summary_and_json_list_every_tests_figures(pytester):
     pytester.makepyfile(test_costs=COSTS)
     out = pytester.path / "figures.json"
     result = run_subprocess(pytester, "--taskgauge", "--taskgauge-json", str(out),
-                            "--junitxml", "report.xml")
+                            "--junitxml", "report.xml", "--taskgauge-html", "report.html")
     result.assert_outcomes(passed=3)
     lines = result.stdout.lines
     cpu_head = next(i for i, line in enumerate(lines) if "taskgauge: highest CPU seconds" in line)
@@ -202,6 +202,11 @@ def test_session_summary_and_json_list_every_tests_figures(pytester):
     xml = ElementTree.parse(pytester.path / "report.xml")
     properties = [p for p in xml.iter("property") if p.get("name") == "taskgauge"]
     assert len(properties) == 3 and all("cpu_seconds" in p.get("value") for p in properties)
+
+    # The HTML report is drawn from the same document.
+    page = (pytester.path / "report.html").read_text()
+    assert page.startswith("<!DOCTYPE html>")
+    assert all(f"test_costs.py::{name}" in page for name in tests)
 
 
 def test_unmeasured_without_budget_or_option(pytester):
