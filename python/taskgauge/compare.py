@@ -24,7 +24,8 @@ FIGURES = ("wall_seconds", "cpu_seconds", "cpu_user_seconds", "cpu_system_second
            "peak_rss_bytes", "peak_uss_bytes", "peak_process_rss_bytes", "peak_pss_bytes",
            "peak_cgroup_memory_bytes", "io_read_bytes", "io_write_bytes")
 PYTEST_FIGURES = ("wall_seconds", "cpu_seconds", "cpu_user_seconds", "cpu_system_seconds",
-                  "peak_rss_mb", "added_rss_mb", "peak_uss_mb", "peak_gpu_memory_mb")
+                  "added_rss_bytes", "peak_rss_bytes", "peak_uss_bytes", "peak_gpu_memory_bytes",
+                  "peak_rss_mb", "added_rss_mb", "peak_gpu_memory_mb")
 UNITS = ("_seconds", "_bytes", "_mb")
 
 
@@ -88,7 +89,7 @@ def read(path: str) -> Saved:
         raise CompareError(f"{path}: not a taskgauge result (a JSON object was expected)")
     try:
         if isinstance(data.get("tests"), list):
-            saved = Saved(path, "pytest", "pytest session")
+            saved = Saved(path, "pytest", f"pytest session of {len(data['tests'])} tests")
             for row in data["tests"]:
                 saved.entries[str(row["nodeid"])] = _pytest_row(row)
             return saved
@@ -199,24 +200,29 @@ def show(figure: str, value: float | None) -> str:
 
 
 def _ratio(value: float | None) -> str:
-    return "" if value is None else f"x{value:.2f}"
+    return "    -" if value is None else f"x{value:.2f}"
 
 
 def format_table(results: Sequence[Saved], rows: Sequence[Row]) -> str:
     """The comparison as text: which file is which, then one line per figure."""
-    lines = [f"[{i + 1}] {r.path}: {r.what}" for i, r in enumerate(results)]
-    header = ["test" if results[0].kind == "pytest" else "command", "figure", "[1]"]
-    header += [f"[{i + 1}]  ratio" for i in range(1, len(results))]
+    # One entry in every file (a before and an after): it is named once, by
+    # file, rather than on every line.
+    single = all(len(r.entries) == 1 for r in results)
+    lines = [f"[{i + 1}] {r.path}: {r.what}" + (f" of {next(iter(r.entries))}" if single else "")
+             for i, r in enumerate(results)]
+    named = 0 if single else 1
+    header = ["test" if results[0].kind == "pytest" else "command"][:named]
+    header += ["figure", "[1]"] + [f"[{i + 1}]  ratio" for i in range(1, len(results))]
     table = [header]
     for row in rows:
-        cells = [row.entry, row.figure, show(row.figure, row.values[0])]
+        cells = [row.entry][:named] + [row.figure, show(row.figure, row.values[0])]
         for value, ratio in zip(row.values[1:], row.ratios()[1:]):
-            cells.append(f"{show(row.figure, value)}  {_ratio(ratio)}".rstrip())
+            cells.append(f"{show(row.figure, value)}  {_ratio(ratio)}")
         table.append(cells)
     widths = [max(len(line[i]) for line in table) for i in range(len(header))]
     lines.append("")
     for line in table:
-        lines.append("  ".join(cell.ljust(w) if i < 2 else cell.rjust(w)
+        lines.append("  ".join(cell.ljust(w) if i <= named else cell.rjust(w)
                                for i, (cell, w) in enumerate(zip(line, widths))).rstrip())
     lines.append("")
     lines.append("ratio: the figure over the first file's; the largest changes first")

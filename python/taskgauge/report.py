@@ -102,6 +102,7 @@ class Column:
     header: str
     show: Callable[[Any], str]
     text: bool = False      # left-aligned, sorted as text
+    order: Callable[[Any], Any] | None = None   # the sort value, where not the value itself
 
 
 def _missing(value: Any) -> bool:
@@ -132,8 +133,9 @@ def table_html(columns: Sequence[Column], rows: Iterable[Mapping[str, Any]], *,
         for c in columns:
             value = row.get(c.key)
             shown = "" if _missing(value) else c.show(value)
+            key = _sort_key(value if c.order is None or _missing(value) else c.order(value))
             cells.append(f"<td class=\"{'text' if c.text else ''}\" "
-                         f"data-v=\"{_e(_sort_key(value))}\">{_e(shown)}</td>")
+                         f"data-v=\"{_e(key)}\">{_e(shown)}</td>")
         body.append(f"<tr class=\"{cls}\">{''.join(cells)}</tr>")
     return (f"<table class=\"{'sortable' if sortable else ''}\"><thead><tr>{head}</tr></thead>"
             f"<tbody>{''.join(body)}</tbody></table>")
@@ -233,6 +235,7 @@ class Series:
     colour: str
     points: list[tuple[float, float]]
     dashed: bool = False
+    steps: bool = False     # each reading holds until the next
 
 
 @dataclass
@@ -289,7 +292,11 @@ def panel_svg(title: str, unit: str, series: Sequence[Series], marks: Sequence[M
     for s in series:
         if not s.points:
             continue
-        coords = " ".join(f"{x(t):.1f},{y(v):.1f}" for t, v in s.points)
+        points = s.points
+        if s.steps:
+            points = [p for (t0, v0), (t1, _) in zip(points, points[1:])
+                      for p in ((t0, v0), (t1, v0))] + points[-1:]
+        coords = " ".join(f"{x(t):.1f},{y(v):.1f}" for t, v in points)
         dash = DASHED if s.dashed else ""
         parts.append(f"<polyline points=\"{coords}\" fill=\"none\" stroke=\"{s.colour}\" "
                      f"stroke-width=\"1.5\"{dash}/>")
@@ -345,7 +352,8 @@ def timeline_svg(m: Measurement) -> str:
     pss = envelope(t, [v / MiB for v in tl.pss_bytes], 0.0, t_end, columns)
     memory = [Series("RSS, whole tree", "#2ca02c", rss)]
     if pss:
-        memory.append(Series("PSS", "#8c8c1a", pss, dashed=True))
+        # PSS is read less often than RSS (it walks every mapping).
+        memory.append(Series("PSS", "#8c8c1a", pss, dashed=True, steps=True))
     mem_marks = []
     sampled = _peak(rss)
     if sampled is not None:
@@ -428,21 +436,71 @@ def series_html(summary: str, runs: Sequence[tuple[str, Measurement]], title: st
 
 # ------------------------------------------------------------ pytest session
 
-# The figures a pytest session's JSON gives each test, in the order shown;
-# any other number a row holds is shown after them.
+# The columns of a pytest session's tests, in the order shown; any other
+# number a row holds follows them, and the budgets and the baseline close
+# the row. Memory is in bytes (the document's own layout) or, in documents
+# written before it, in MiB (*_mb).
 PYTEST_FIRST = ("nodeid", "outcome", "worker", "wall_seconds", "cpu_seconds",
-                "cpu_user_seconds", "cpu_system_seconds", "cpu_percent_max", "peak_rss_mb",
-                "added_rss_mb", "peak_uss_mb", "peak_gpu_memory_mb", "max_processes")
+                "cpu_user_seconds", "cpu_system_seconds", "cpu_percent_max",
+                "added_rss_bytes", "peak_rss_bytes", "rss_start_bytes", "peak_uss_bytes",
+                "peak_gpu_memory_bytes", "peak_rss_mb", "added_rss_mb", "peak_gpu_memory_mb",
+                "max_processes")
 PYTEST_LAST = ("budgets", "exceeded", "baseline")
 PYTEST_SKIPPED = frozenset({"peak_rss_at_seconds", "peak_gpu_memory_at_seconds",
                             "peak_rss_exact", "accounting"})
-
-
 PYTEST_HEADERS = {"nodeid": "test", "wall_seconds": "wall (s)", "cpu_seconds": "CPU (s)",
                   "cpu_user_seconds": "user (s)", "cpu_system_seconds": "system (s)",
-                  "cpu_percent_max": "CPU max (%)", "peak_rss_mb": "peak RSS (MiB)",
-                  "added_rss_mb": "added RSS (MiB)", "peak_uss_mb": "peak USS (MiB)",
-                  "peak_gpu_memory_mb": "peak GPU memory (MiB)", "max_processes": "processes"}
+                  "cpu_percent_max": "CPU max (%)", "added_rss_bytes": "added RSS (MiB)",
+                  "peak_rss_bytes": "peak RSS (MiB)", "rss_start_bytes": "RSS at start (MiB)",
+                  "peak_uss_bytes": "peak USS (MiB)",
+                  "peak_gpu_memory_bytes": "peak GPU memory (MiB)",
+                  "peak_rss_mb": "peak RSS (MiB)", "added_rss_mb": "added RSS (MiB)",
+                  "peak_gpu_memory_mb": "peak GPU memory (MiB)", "max_processes": "processes",
+                  "baseline": "against the baseline"}
+
+
+def _amount(figure: str, value: Any) -> str:
+    if not isinstance(value, (int, float)) or isinstance(value, bool):
+        return str(value)
+    if figure.endswith("_bytes"):
+        return f"{value / MiB:.1f} MiB"
+    if figure.endswith("_seconds"):
+        return f"{value:.3f} s"
+    return f"{value:g}"
+
+
+def _baseline_changes(value: Any) -> list[tuple[str, float | None, bool]]:
+    """(text, relative change, grew past its tolerance) per compared figure."""
+    if not isinstance(value, Mapping):
+        return []
+    out = []
+    for figure, change in (value.get("figures") or {}).items():
+        if not isinstance(change, Mapping):
+            continue
+        old, new = change.get("old"), change.get("new")
+        relative = (new - old) / old if isinstance(old, (int, float)) and old and \
+            isinstance(new, (int, float)) else None
+        name = figure.removesuffix("_bytes").removesuffix("_seconds").replace("_", " ")
+        text = (f"{name} {_amount(figure, old)} → {_amount(figure, new)}"
+                + ("" if relative is None else f" ({relative:+.0%})")
+                + (", past its tolerance" if change.get("grew_past") else ""))
+        out.append((text, relative, bool(change.get("grew_past"))))
+    return out
+
+
+def _baseline_text(value: Any) -> str:
+    if isinstance(value, Mapping) and value.get("status") == "missing":
+        return "not in the baseline"
+    changes = _baseline_changes(value)
+    if changes:
+        return "; ".join(text for text, _, _ in changes)
+    return "no figure to compare" if isinstance(value, Mapping) else _plain(value)
+
+
+def _baseline_order(value: Any) -> Any:
+    """The largest relative change sorts a row; a test missing from the baseline sorts last."""
+    changes = [r for _, r, _ in _baseline_changes(value) if r is not None]
+    return max(changes) if changes else None
 
 
 def _pytest_columns(tests: Sequence[Mapping[str, Any]]) -> list[Column]:
@@ -460,39 +518,73 @@ def _pytest_columns(tests: Sequence[Mapping[str, Any]]) -> list[Column]:
     order += [k for k in PYTEST_LAST if k in present]
     columns = []
     for key in order:
-        if key in ("nodeid", "outcome", "worker") or key in PYTEST_LAST:
-            columns.append(Column(key, PYTEST_HEADERS.get(key, key), _plain, text=True))
+        header = PYTEST_HEADERS.get(key)
+        if key == "baseline":
+            columns.append(Column(key, header or key, _baseline_text, text=True,
+                                  order=_baseline_order))
+        elif key in ("nodeid", "outcome", "worker") or key in PYTEST_LAST:
+            columns.append(Column(key, header or key, _plain, text=True))
         elif key == "cpu_percent_max":
-            columns.append(Column(key, PYTEST_HEADERS[key], lambda v: f"{float(v):.0f}"))
+            columns.append(Column(key, header or key, lambda v: f"{float(v):.0f}"))
         else:
             column = column_for(key)
-            columns.append(Column(key, PYTEST_HEADERS.get(key, column.header), column.show))
+            columns.append(Column(key, header or column.header, column.show))
     return columns
+
+
+def _session_html(session: Mapping[str, Any]) -> str:
+    """The whole run's figures, and each xdist worker's beside them."""
+    whole = {k: v for k, v in session.items() if not isinstance(v, Mapping)}
+    rows = [{"figure": k, "value": _amount(k, v)} for k, v in whole.items()]
+    parts = ["<h2>Session</h2>", table_html(
+        (Column("figure", "figure", str, text=True), Column("value", "value", str)),
+        rows, sortable=False)]
+    workers = session.get("workers")
+    if isinstance(workers, Mapping) and workers:
+        worker_rows = [{"worker": name, **figures} for name, figures in workers.items()
+                       if isinstance(figures, Mapping)]
+        keys: dict[str, None] = {}
+        for row in worker_rows:
+            keys.update(dict.fromkeys(row))
+        parts.append("<h3>Workers</h3>" + table_html(
+            [Column(k, k, str, text=True) if k == "worker" else column_for(k) for k in keys],
+            worker_rows, sortable=False))
+    return "\n".join(parts)
+
+
+def _failed(row: Mapping[str, Any]) -> bool:
+    baseline = row.get("baseline")
+    return row.get("outcome") == "failed" or bool(
+        isinstance(baseline, Mapping) and baseline.get("exceeded"))
 
 
 def pytest_html(document: Mapping[str, Any]) -> str:
     """The report of a pytest session from the JSON ``--taskgauge-json`` writes.
 
     One row per measured test (sortable by any column: click its header),
-    failed tests highlighted; budgets, the budgets exceeded and the changes
-    against a baseline are shown as the document gives them. A ``session``
-    entry (the whole run's figures) is shown above the table.
+    failed tests, and tests past their baseline tolerance, highlighted; the
+    budgets, the budgets exceeded and the changes against the baseline as
+    the document gives them. The session's own figures (the whole run, and
+    each xdist worker) are shown above the table.
     """
     tests = [t for t in document.get("tests", ()) if isinstance(t, Mapping)]
     body = ["<h1>taskgauge: pytest session</h1>"]
     session = document.get("session")
     if isinstance(session, Mapping) and session:
-        rows = [{"figure": k, "value": v} for k, v in session.items()]
-        body.append("<h2>Session</h2>" + table_html(
-            (Column("figure", "figure", str, text=True),
-             Column("value", "value", _plain, text=True)), rows, sortable=False))
-    failed = sum(1 for t in tests if t.get("outcome") == "failed")
+        body.append(_session_html(session))
+    failed = sum(1 for t in tests if _failed(t))
+    baseline = document.get("baseline")
+    against = ""
+    if isinstance(baseline, Mapping) and baseline.get("path"):
+        tolerances = ", ".join(f"{k.replace('_', ' ')} {v}" for k, v in baseline.items()
+                               if k != "path")
+        against = (f" Compared with the baseline {baseline['path']}"
+                   + (f" ({tolerances})" if tolerances else "") + ".")
     body.append(f"<h2>Tests</h2><p>{len(tests)} measured test{'s' if len(tests) != 1 else ''}"
-                f", {failed} failed. Memory in MiB, time in seconds.</p>")
+                f", {failed} failed. Memory in MiB, time in seconds.{_e(against)}</p>")
     if tests:
         body.append(table_html(_pytest_columns(tests), tests,
-                               row_class=lambda r: "failed" if r.get("outcome") == "failed"
-                               else ""))
+                               row_class=lambda r: "failed" if _failed(r) else ""))
     return page("taskgauge: pytest session", "\n".join(body), sortable=bool(tests))
 
 

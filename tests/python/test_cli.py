@@ -228,7 +228,8 @@ def test_repeat_reports_mean_sd_median_and_range_of_the_runs_own_figures(tmp_pat
         mean, sd, median, low, high = (float(v) for v in re.fullmatch(
             r"([\d.]+) (?:s|MiB) ± ([\d.]+) (?:s|MiB), median ([\d.]+) (?:s|MiB) "
             r"\[([\d.]+) (?:s|MiB)-([\d.]+) (?:s|MiB)\]", summary[figure]).groups())
-        assert low <= median <= high and low <= mean <= high and sd <= high - low, summary[figure]
+        # Rounding keeps order; the sd itself is checked exactly in the JSON above.
+        assert low <= median <= high and low <= mean <= high and sd >= 0, summary[figure]
     assert summary["runs"].startswith("3 of 3 measured")
 
 
@@ -332,22 +333,23 @@ def test_compare_matches_pytest_rows_by_test_id(tmp_path):
         path = tmp_path / name
         path.write_text(json.dumps({"tests": [
             {"nodeid": nodeid, "outcome": "passed", "wall_seconds": 0.1, "cpu_seconds": cpu,
-             "peak_rss_mb": rss, "peak_rss_at_seconds": 0.05} for nodeid, cpu, rss in rows]}))
+             "added_rss_bytes": added << 20, "peak_rss_at_seconds": 0.05, "max_processes": 1}
+            for nodeid, cpu, added in rows]}))
         return path
 
-    a = session("a.json", [("t.py::test_one", 1.0, 100.0), ("t.py::test_two", 1.0, 50.0)])
-    b = session("b.json", [("t.py::test_two", 1.0, 80.0), ("t.py::test_one", 1.1, 100.0),
-                           ("t.py::test_new", 2.0, 10.0)])
+    a = session("a.json", [("t.py::test_one", 1.0, 100), ("t.py::test_two", 1.0, 50)])
+    b = session("b.json", [("t.py::test_two", 1.0, 80), ("t.py::test_one", 1.1, 100),
+                           ("t.py::test_new", 2.0, 10)])
     result = taskgauge("compare", "--json", "--fail-above", "20", str(a), str(b))
     assert result.returncode == 1
     rows = json.loads(result.stdout)["rows"]
     assert (rows[0]["entry"], rows[0]["figure"], rows[0]["values"]) == (
-        "t.py::test_two", "peak_rss_mb", [50.0, 80.0])
+        "t.py::test_two", "added_rss_bytes", [50 << 20, 80 << 20])
     assert rows[1]["entry"] == "t.py::test_one" and rows[1]["figure"] == "cpu_seconds"
-    assert not any(r["figure"] == "peak_rss_at_seconds" for r in rows)
+    assert not any(r["figure"] in ("peak_rss_at_seconds", "max_processes") for r in rows)
     new = [r for r in rows if r["entry"] == "t.py::test_new"]
     assert new and all(r["values"][0] is None and r["ratios"][1] is None for r in new)
-    assert "t.py::test_two: peak_rss_mb grew 60.0%" in result.stderr
+    assert "t.py::test_two: added_rss_bytes grew 60.0%" in result.stderr
     assert "test_one" not in result.stderr  # 10 % is within 20 %
 
 

@@ -54,3 +54,15 @@ def test_the_readme_opening_example_runs_as_printed(tmp_path):
     out = run_example(script, cwd=tmp_path)
     assert out.splitlines()[0] == "333332833333500000"
     assert (tmp_path / "timeline.png").stat().st_size > 10_000
+
+
+def test_html_report_example_writes_a_page_that_a_browser_draws(tmp_path):
+    from browser import dom, pixels_near, remote_references, screenshot
+    page = tmp_path / "report.html"
+    out = run_example("html_report.py", page, cwd=tmp_path)
+    assert f"wrote {page}" in out
+    assert remote_references(page.read_text()) == []
+    shown = dom(page, tmp_path)
+    assert "html_report.py parent" in shown and "highest sample" in shown
+    pixels = screenshot(page, tmp_path)
+    assert pixels_near(pixels, (0x2C, 0xA0, 0x2C)) > 100  # the memory line

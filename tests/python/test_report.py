@@ -61,6 +61,9 @@ def _long_run(samples: int, spike_at: int) -> taskgauge.Measurement:
         "processes": [2] * samples, "gpu_util": [], "gpu_memory_bytes": []}
     data["wall_seconds"] = samples * 0.01
     data["peak_rss_bytes"] = max(data["timeline"]["rss_bytes"])
+    data["top_processes"] = [
+        {"name": "cc1", "processes": 40, "cpu_seconds": 251.5, "peak_rss_bytes": 180 * MiB},
+        {"name": "make", "processes": 1, "cpu_seconds": 0.25, "peak_rss_bytes": 5 * MiB}]
     return taskgauge.Measurement.from_dict(data)
 
 
@@ -75,6 +78,9 @@ def test_a_report_of_30000_samples_is_small_and_keeps_a_one_sample_spike(tmp_pat
     shown = html.unescape(dom(page, tmp_path))
     assert f"highest sample {spike:.1f} MiB at 123.45 s" in shown
     assert "30000 samples" in shown
+    assert ('<td class="text" data-v="cc1">cc1</td><td class="" data-v="40">40</td>'
+            '<td class="" data-v="251.5">251.500</td><td class="" data-v="188743680">180.0</td>'
+            ) in shown
 
 
 def test_envelope_keeps_each_columns_lowest_and_highest_sample_in_time_order():
@@ -127,7 +133,9 @@ def test_pytest_session_report_is_a_sortable_table_of_the_tests(pytester, tmp_pa
     shown = dom(page, tmp_path)
     for test in document["tests"]:
         assert html.escape(test["nodeid"]) in shown
-        assert f">{test['peak_rss_mb']:.1f}<" in shown
+        # Bytes in the document's own layout, MiB in documents written before it.
+        peak = test["peak_rss_bytes"] / MiB if "peak_rss_bytes" in test else test["peak_rss_mb"]
+        assert f">{peak:.1f}<" in shown
     assert shown.count('<tr class="failed">') == 1
     assert "taskgauge budget max_rss_mb=1 exceeded" in shown
 
@@ -140,3 +148,34 @@ def test_pytest_session_report_is_a_sortable_table_of_the_tests(pytester, tmp_pa
     assert [float(t["cpu_seconds"]) for t in by_cpu] == sorted(t["cpu_seconds"] for t in by_cpu)
     assert [document["tests"][[t["nodeid"] for t in document["tests"]].index(n)]["cpu_seconds"]
             for n in order] == [t["cpu_seconds"] for t in by_cpu]
+
+
+def test_pytest_report_shows_the_baseline_changes_and_the_session():
+    grew = {"old": 10 * MiB, "new": 13 * MiB, "change": 3 * MiB, "allowed": 12 * MiB,
+            "grew_past": True}
+    steady = {"old": 1.0, "new": 1.1, "change": 0.1, "allowed": 1.6, "grew_past": False}
+    document = {
+        "baseline": {"path": "base.json", "memory_tolerance": "20%+4MiB"},
+        "session": {"wall_seconds": 3.5, "peak_rss_bytes": 300 * MiB,
+                    "workers": {"gw0": {"wall_seconds": 3.0, "peak_rss_bytes": 120 * MiB}}},
+        "tests": [
+            {"nodeid": "t.py::test_grew", "outcome": "passed", "added_rss_bytes": 13 * MiB,
+             "baseline": {"status": "compared", "figures": {"added_rss_bytes": grew},
+                          "exceeded": ["taskgauge baseline: added memory grew"]}},
+            {"nodeid": "t.py::test_steady", "outcome": "passed", "added_rss_bytes": MiB,
+             "baseline": {"status": "compared", "figures": {"cpu_seconds": steady},
+                          "exceeded": []}},
+            {"nodeid": "t.py::test_new", "outcome": "passed", "added_rss_bytes": MiB,
+             "baseline": {"status": "missing", "figures": {}, "exceeded": []}}]}
+    text = pytest_html(document)
+    rows = {row.split('data-v="', 1)[1].split('"', 1)[0]: row for row in text.split("<tr")
+            if 'data-v="t.py::' in row}
+    assert html.escape("added rss 10.0 MiB → 13.0 MiB (+30%), past its tolerance") in \
+        rows["t.py::test_grew"]
+    assert html.escape("cpu 1.000 s → 1.100 s (+10%)") in rows["t.py::test_steady"]
+    assert "not in the baseline" in rows["t.py::test_new"]
+    # Only the test past its tolerance is marked, though all passed.
+    assert [n for n, row in rows.items() if row.startswith(' class="failed"')] == [
+        "t.py::test_grew"]
+    assert "Compared with the baseline base.json (memory tolerance 20%+4MiB)" in text
+    assert ">300.0 MiB<" in text and ">gw0<" in text and ">120.0<" in text
