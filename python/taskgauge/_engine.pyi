@@ -37,10 +37,10 @@ class TimelineColumns(TypedDict):
 
 
 class TopProcess(TypedDict):
-    name: str                  # the command name (/proc/PID/comm)
+    name: str                  # the command name (comm) of /proc/PID/stat
     processes: int             # members of that name seen
-    cpu_seconds: float
-    peak_rss_bytes: int        # the largest of their peaks
+    cpu_seconds: float         # their utime+stime growth while seen (sampled)
+    peak_rss_bytes: int        # the largest resident size of one of them
 
 
 class Result(TypedDict):
@@ -61,7 +61,7 @@ class Result(TypedDict):
     peak_rss_source: Literal["cgroup", "sampled"]
     peak_process_rss_bytes: int  # largest single process (VmHWM, ru_maxrss)
     peak_pss_bytes: int | None
-    peak_uss_bytes: int | None   # private pages of the members (smaps_rollup)
+    peak_uss_bytes: int | None   # private pages of the members (smaps_rollup), read with PSS
     rss_mean_bytes: float
     rss_start_bytes: int | None  # the members' resident size when measuring began
     max_processes: int
@@ -76,7 +76,7 @@ class Result(TypedDict):
     io_write_bytes: int | None     # bytes sent to storage
     peak_cgroup_memory_bytes: int | None  # the group's memory-charge peak (page cache counted)
     start_method: str | None       # "exec" (measure_exec), "fork" (measure_fork), None (Watcher)
-    top_processes: list[TopProcess] | None  # most CPU first
+    top_processes: list[TopProcess]  # by command name, most CPU first, at most 20
     result_bytes: bytes | None  # what the fork or spawn child handed back
     host: HostInfo
     gpus: list[GpuResult]

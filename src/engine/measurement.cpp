@@ -25,6 +25,9 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInterruptCheckPeriod = 0.05;
+// Names kept in top_processes: enough for a build's compilers, linkers and
+// shells, few enough that a tree of many distinct commands stays small.
+constexpr std::size_t kTopProcesses = 20;
 
 double monotonic_seconds() {
     timespec now{};
@@ -107,12 +110,16 @@ struct Sampler {
     std::int64_t max_processes = 0;
     std::int64_t peak_hwm = 0;
     std::optional<std::int64_t> peak_pss;
+    std::optional<std::int64_t> peak_uss;
+    std::optional<std::int64_t> rss_start;
+    ProcessTally tally;
     double next_hwm = 0.0;
     double next_pss = 0.0;
     ProgressSample last;
     MeasureResult& result;
 
-    Sampler(const MeasureOptions& opts, MeasureResult& into) : options(opts), result(into) {}
+    Sampler(const MeasureOptions& opts, MeasureResult& into)
+        : options(opts), next_pss(opts.interval), result(into) {}
 
     void start_gpu() {
         if (!options.gpu) {
@@ -139,8 +146,47 @@ struct Sampler {
 
     void read_peaks(const std::vector<int>& members) {
         for (int pid : members) {
-            if (const auto hwm = read_peak_resident_bytes(pid)) peak_hwm = std::max(peak_hwm, *hwm);
+            if (const auto hwm = read_peak_resident_bytes(pid)) {
+                peak_hwm = std::max(peak_hwm, *hwm);
+                tally_peak(tally, pid, *hwm);
+            }
         }
+    }
+
+    // PSS and USS of the tree at once, from one rollup per member; NaN (and
+    // no peak) when no member's rollup could be read.
+    double read_rollups(const std::vector<int>& members) {
+        std::int64_t pss_sum = 0;
+        std::int64_t uss_sum = 0;
+        bool any_pss = false;
+        bool any_uss = false;
+        for (int pid : members) {
+            const RollupFigures one = read_rollup(pid);
+            if (one.pss_bytes) {
+                pss_sum += *one.pss_bytes;
+                any_pss = true;
+            }
+            if (one.uss_bytes) {
+                uss_sum += *one.uss_bytes;
+                any_uss = true;
+            }
+        }
+        if (any_uss) peak_uss = std::max(peak_uss.value_or(0), uss_sum);
+        if (!any_pss) return kNaN;
+        peak_pss = std::max(peak_pss.value_or(0), pss_sum);
+        return double(pss_sum);
+    }
+
+    // Called with each sample's readings before take(); skip is the reaper.
+    void count(const std::vector<MemberReading>& readings, int skip) {
+        tally_sample(tally, readings, skip, false);
+    }
+
+    // The last look at members that still run and will not be sampled
+    // again: the costlier files are read whatever their cadence.
+    void read_last(const std::vector<int>& members) {
+        read_peaks(members);
+        if (!members.empty()) read_rollups(members);
     }
 
     void take(const std::vector<int>& members, std::int64_t resident, const CpuCounter& counter,
@@ -161,25 +207,15 @@ struct Sampler {
         rss.add(double(resident));
         max_rss = std::max(max_rss, resident);
         max_processes = std::max<std::int64_t>(max_processes, std::int64_t(members.size()));
+        if (!rss_start && !members.empty()) rss_start = resident;
 
         if (t >= next_hwm) {
             read_peaks(members);
             next_hwm = t + options.hwm_period;
         }
         double pss = kNaN;
-        if (t >= next_pss) {
-            std::int64_t sum = 0;
-            bool any = false;
-            for (int pid : members) {
-                if (const auto one = read_proportional_bytes(pid)) {
-                    sum += *one;
-                    any = true;
-                }
-            }
-            if (any || members.empty()) {
-                pss = double(sum);
-                peak_pss = std::max(peak_pss.value_or(0), sum);
-            }
+        if (t >= next_pss && !members.empty()) {
+            pss = read_rollups(members);
             next_pss = t + options.pss_period;
         }
 
@@ -220,6 +256,9 @@ struct Sampler {
         result.max_processes = std::max(result.max_processes, max_processes);
         result.peak_process_rss_bytes = std::max(result.peak_process_rss_bytes, peak_hwm);
         result.peak_pss_bytes = peak_pss;
+        result.peak_uss_bytes = peak_uss;
+        result.rss_start_bytes = rss_start;
+        result.top_processes = top_processes(tally, kTopProcesses, ticks_per_second());
         if (result.peak_rss_source != "cgroup") {
             // The tree at its peak held at least its largest process at its peak.
             result.peak_rss_bytes = std::max(max_rss, result.peak_process_rss_bytes);
@@ -309,8 +348,17 @@ MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, b
     double end_t = -1.0;
     SupervisorReport done;
     bool have_done = false;
+    // The run's last sample, while the tree still runs: a run stopped before
+    // the rollups' cadence came round still has its PSS and USS.
     const auto stop = [&] {
-        if (!stop_sent) request_stop(subject);
+        if (!stop_sent) {
+            if (!child_ended || options.wait_tree) {
+                members();
+                sampler.count(readings, subject.supervisor);
+                sampler.read_last(now);
+            }
+            request_stop(subject);
+        }
         stop_sent = true;
     };
 
@@ -321,6 +369,7 @@ MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, b
         const bool sampling = !child_ended || options.wait_tree;
         if (sampling && t >= next_sample) {
             const std::int64_t resident = members();
+            sampler.count(readings, subject.supervisor);
             sampler.take(now, resident, counter(), t);
             next_sample += options.interval;
             // Behind by more than a whole interval (a stopped caller, a
@@ -467,6 +516,8 @@ MeasureResult watch_process(int pid, const MeasureOptions& options, WatchControl
         resident = split_members(readings, -1, now);
     };
     members();
+    tally_sample(sampler.tally, readings, -1, true);
+    if (!now.empty()) sampler.rss_start = resident;
     // The kernel's peak counters are for a process's whole life; cleared
     // here, they hold the peak of what runs while we watch.
     for (int member : now) {
@@ -487,6 +538,7 @@ MeasureResult watch_process(int pid, const MeasureOptions& options, WatchControl
                 gone = true;
                 break;
             }
+            sampler.count(readings, -1);
             sampler.take(now, resident, tree_cpu(readings, -1), t);
             next_sample += options.interval;
             if (next_sample < t) next_sample = t + options.interval;
@@ -504,8 +556,13 @@ MeasureResult watch_process(int pid, const MeasureOptions& options, WatchControl
     if (!gone) {
         // The block's last stretch counts too.
         members();
-        if (!now.empty()) sampler.take(now, resident, tree_cpu(readings, -1), t);
-        sampler.read_peaks(now);
+        if (!now.empty()) {
+            sampler.count(readings, -1);
+            // The last look: the costlier files too, whatever their cadence.
+            sampler.next_hwm = 0.0;
+            sampler.next_pss = 0.0;
+            sampler.take(now, resident, tree_cpu(readings, -1), t);
+        }
     }
     result.completed = true;
     result.cpu_user_seconds = sampler.cum_user;

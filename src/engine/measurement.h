@@ -18,6 +18,7 @@
 #include "gpu_members.h"
 #include "running_stats.h"
 #include "supervisor.h"
+#include "top_processes.h"
 
 namespace taskgauge {
 
@@ -60,7 +61,11 @@ struct MeasureOptions {
     bool gpu = true;
     // The run lasts until the whole tree has ended, not just the child.
     bool wait_tree = false;
-    // The costlier files have their own, slower cadence.
+    // The costlier files have their own, slower cadence. smaps_rollup is
+    // read first at the first sample one interval after the start (not at
+    // the start itself, where a command may not have exec'd yet), then
+    // every pss_period, and at a last sample taken while the subject still
+    // runs (a time-out, an interruption, the end of a watch).
     double hwm_period = 0.25;
     double pss_period = 0.5;
     double progress_period = 0.25;
@@ -90,6 +95,12 @@ struct MeasureResult {
     std::string peak_rss_source = "sampled";  // "cgroup" or "sampled"
     std::int64_t peak_process_rss_bytes = 0;
     std::optional<std::int64_t> peak_pss_bytes;
+    // The tree's peak unique set size (pages no process outside it maps),
+    // read with PSS; none where never read.
+    std::optional<std::int64_t> peak_uss_bytes;
+    // The tree's resident size at the first sample that found a member
+    // (watch_process: when watching began); none where no member was read.
+    std::optional<std::int64_t> rss_start_bytes;
     double rss_mean_bytes = 0.0;
     std::int64_t max_processes = 0;
     std::int64_t leftover_processes = 0;
@@ -111,6 +122,8 @@ struct MeasureResult {
     HostFacts host;
     std::vector<GpuTotals> gpus;
     std::string gpu_error;
+    // Members by command name, from the samples; highest CPU first.
+    std::vector<TopProcess> top_processes;
     Timeline timeline;
 };
 

@@ -129,6 +129,7 @@ bool read_member(MemberTable& table, int pid, MemberFiles& files, MemberReading&
     if (!times) return true;
     reading.times = *times;
     reading.read = true;
+    if (const auto name = parse_stat_name(*stat)) reading.name.assign(name->data(), name->size());
     reading.resident_pages = read_statm_pages(table, pid, files);
     return true;
 }

@@ -42,6 +42,9 @@ struct MemberReading {
     bool read = false;
     StatTimes times;
     std::optional<std::int64_t> resident_pages;  // statm; none when unreadable
+    // The command name from stat; at most 15 bytes, so it stays within the
+    // string's own buffer and a sample allocates nothing for it.
+    std::string name;
 };
 
 struct MemberTable {

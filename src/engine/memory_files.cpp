@@ -24,6 +24,15 @@ std::optional<std::int64_t> parse_kb_line(std::string_view text, std::string_vie
     return std::nullopt;
 }
 
+RollupFigures parse_smaps_rollup(std::string_view text) {
+    RollupFigures figures;
+    if (const auto pss = parse_kb_line(text, "Pss:")) figures.pss_bytes = *pss * 1024;
+    const auto clean = parse_kb_line(text, "Private_Clean:");
+    const auto dirty = parse_kb_line(text, "Private_Dirty:");
+    if (clean && dirty) figures.uss_bytes = (*clean + *dirty) * 1024;
+    return figures;
+}
+
 std::int64_t page_size_bytes() {
     static const std::int64_t size = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
     return size;
@@ -60,8 +69,13 @@ std::optional<std::int64_t> read_peak_resident_bytes(int pid, std::string_view p
     return read_kb_line(pid, proc_root, "/status", "VmHWM:");
 }
 
-std::optional<std::int64_t> read_proportional_bytes(int pid, std::string_view proc_root) {
-    return read_kb_line(pid, proc_root, "/smaps_rollup", "Pss:");
+RollupFigures read_rollup(int pid, std::string_view proc_root) {
+    FileText text;
+    if (!text.read_whole(
+            PathBuilder(proc_root).append("/").append_number(pid).append("/smaps_rollup").c_str())) {
+        return {};
+    }
+    return parse_smaps_rollup(text.view());
 }
 
 }  // namespace taskgauge

@@ -99,6 +99,15 @@ std::optional<char> parse_stat_state(std::string_view text) {
     return state.front();
 }
 
+std::optional<std::string_view> parse_stat_name(std::string_view text) {
+    const std::size_t open = text.find('(');
+    const std::size_t close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+        return std::nullopt;
+    }
+    return text.substr(open + 1, close - open - 1);
+}
+
 std::optional<int> parse_stat_parent(std::string_view text) {
     const std::optional<std::string_view> fields = after_command_name(text);
     if (!fields) return 0;

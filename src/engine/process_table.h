@@ -53,6 +53,9 @@ struct StatTimes {
 std::optional<StatTimes> parse_stat_times(std::string_view text);
 // The state letter (field 3); none when the text has no ')' or ends before it.
 std::optional<char> parse_stat_state(std::string_view text);
+// The command name (field 2) without its parentheses: from the first '(' to
+// the last ')'. None when either is missing.
+std::optional<std::string_view> parse_stat_name(std::string_view text);
 // The parent id, 0 when the text is too short; none when it does not convert.
 std::optional<int> parse_stat_parent(std::string_view text);
 

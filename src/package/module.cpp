@@ -83,6 +83,16 @@ py::dict to_dict(const MeasureResult& r) {
         gpus.append(entry);
     }
 
+    py::list top_processes;
+    for (const taskgauge::TopProcess& one : r.top_processes) {
+        py::dict entry;
+        entry["name"] = py::str(one.name);
+        entry["processes"] = one.processes;
+        entry["cpu_seconds"] = one.cpu_seconds;
+        entry["peak_rss_bytes"] = one.peak_rss_bytes;
+        top_processes.append(entry);
+    }
+
     const taskgauge::Timeline& tl = r.timeline;
     py::dict timeline;
     timeline["t"] = column("d", tl.t);
@@ -121,7 +131,9 @@ py::dict to_dict(const MeasureResult& r) {
     d["peak_rss_source"] = py::str(r.peak_rss_source);
     d["peak_process_rss_bytes"] = r.peak_process_rss_bytes;
     d["peak_pss_bytes"] = optional_int64(r.peak_pss_bytes);
+    d["peak_uss_bytes"] = optional_int64(r.peak_uss_bytes);
     d["rss_mean_bytes"] = r.rss_mean_bytes;
+    d["rss_start_bytes"] = optional_int64(r.rss_start_bytes);
     d["max_processes"] = r.max_processes;
     d["leftover_processes"] = r.leftover_processes;
     d["page_faults_minor"] = optional_int64(r.page_faults_minor);
@@ -132,6 +144,7 @@ py::dict to_dict(const MeasureResult& r) {
     d["io_write_bytes"] = optional_int64(r.io_write_bytes);
     d["peak_cgroup_memory_bytes"] = optional_int64(r.peak_cgroup_memory_bytes);
     d["start_method"] = r.start_method ? py::object(py::str(*r.start_method)) : py::none();
+    d["top_processes"] = top_processes;
     d["result_bytes"] = r.has_result ? py::object(py::bytes(r.result_bytes.view().data(),
                                                             r.result_bytes.size()))
                                      : py::none();

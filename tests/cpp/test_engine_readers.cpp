@@ -1,11 +1,12 @@
-// The engine's own readers on fixture text: per-process memory files and
-// the cgroup v2 files.
+// The engine's own readers on fixture text: per-process memory and I/O
+// files, the cgroup v2 files; and the grouping of members by command name.
 #include <gtest/gtest.h>
 
 #include "cgroup.h"
 #include "fixtures.h"
 #include "memory_files.h"
 #include "process_table.h"
+#include "top_processes.h"
 
 namespace taskgauge {
 namespace {
@@ -39,6 +40,84 @@ TEST(ProcessIo, StorageBytesNotCallBytes) {
     EXPECT_EQ(cut.read_bytes, std::nullopt);
     EXPECT_EQ(cut.write_bytes, std::nullopt);
     EXPECT_EQ(parse_process_io("").read_bytes, std::nullopt);
+}
+
+TEST(MemoryFiles, RollupGivesPssAndThePrivatePagesAsUss) {
+    // A forked function that wrote 100 MiB beside the 1 GiB it shares with
+    // its caller: its own pages are Private_Clean + Private_Dirty.
+    const RollupFigures wrote =
+        parse_smaps_rollup(fixture_text("memory/smaps_rollup_of_function_that_wrote_100_mib"));
+    EXPECT_EQ(wrote.pss_bytes, 628416LL * 1024);
+    EXPECT_EQ(wrote.uss_bytes, (28LL + 103400) * 1024);
+    // A worker that only shares: no page of its own, which is 0, not unknown.
+    const RollupFigures shares =
+        parse_smaps_rollup(fixture_text("memory/smaps_rollup_of_forked_worker"));
+    EXPECT_EQ(shares.pss_bytes, 210344LL * 1024);
+    EXPECT_EQ(shares.uss_bytes, 0);
+    // A zombie's rollup is empty; a cut one lacks what it lacks.
+    EXPECT_EQ(parse_smaps_rollup("").pss_bytes, std::nullopt);
+    EXPECT_EQ(parse_smaps_rollup("").uss_bytes, std::nullopt);
+    const RollupFigures cut = parse_smaps_rollup("Pss:  10 kB\nPrivate_Clean:  4 kB\n");
+    EXPECT_EQ(cut.pss_bytes, 10 * 1024);
+    EXPECT_EQ(cut.uss_bytes, std::nullopt);
+}
+
+MemberReading member(int pid, const char* name, std::int64_t ticks, std::int64_t pages) {
+    MemberReading one;
+    one.pid = pid;
+    one.read = true;
+    one.name = name;
+    one.times.utime = ticks - ticks / 3;
+    one.times.stime = ticks / 3;
+    one.times.cutime = 1000;  // a reaper's children: not the process's own
+    one.resident_pages = pages;
+    return one;
+}
+
+TEST(TopProcesses, MembersAreCountedOnceUnderTheirLastName) {
+    const std::int64_t page = page_size_bytes();
+    ProcessTally tally;
+    // pid 1 is the supervisor; 11 is still the copy of its parent, before its exec.
+    tally_sample(tally, {member(1, "supervisor", 0, 10), member(10, "make", 5, 100),
+                         member(11, "python3", 0, 50000)}, 1, false);
+    tally_sample(tally, {member(1, "supervisor", 0, 10), member(10, "make", 20, 100),
+                         member(11, "cc1", 30, 2000), member(12, "cc1", 50, 1000)}, 1, false);
+    tally_peak(tally, 10, 300 * page);  // make's VmHWM, between two samples
+    tally_peak(tally, 99, 900000 * page);  // not a member: ignored
+    // 11 has ended; 12's times went down: another process was given its pid.
+    // 13 could not be read (gone while listed).
+    MemberReading gone = member(13, "cc1", 70, 70);
+    gone.read = false;
+    tally_sample(tally, {member(1, "supervisor", 0, 10), member(10, "make", 25, 100),
+                         member(12, "cc1", 3, 500), gone}, 1, false);
+
+    const std::vector<TopProcess> top = top_processes(tally, 20, 100.0);
+    ASSERT_EQ(top.size(), 2u);
+    EXPECT_EQ(top[0].name, "cc1");
+    EXPECT_EQ(top[0].processes, 3);
+    EXPECT_DOUBLE_EQ(top[0].cpu_seconds, (30 + 50 + 3) / 100.0);
+    EXPECT_EQ(top[0].peak_rss_bytes, 2000 * page);  // not the copy's 50000 pages
+    EXPECT_EQ(top[1].name, "make");
+    EXPECT_EQ(top[1].processes, 1);
+    EXPECT_DOUBLE_EQ(top[1].cpu_seconds, 0.25);
+    EXPECT_EQ(top[1].peak_rss_bytes, 300 * page);
+
+    const std::vector<TopProcess> first = top_processes(tally, 1, 100.0);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].name, "cc1");
+}
+
+TEST(TopProcesses, AWatchedProcessCountsOnlyWhatItUsesWhileWatched) {
+    ProcessTally tally;
+    tally_sample(tally, {member(40, "worker", 900, 10)}, -1, true);
+    tally_sample(tally, {member(40, "worker", 950, 10), member(41, "child", 7, 10)}, -1, false);
+    const std::vector<TopProcess> top = top_processes(tally, 20, 100.0);
+    ASSERT_EQ(top.size(), 2u);
+    EXPECT_EQ(top[0].name, "worker");
+    EXPECT_DOUBLE_EQ(top[0].cpu_seconds, 0.5);
+    EXPECT_EQ(top[1].name, "child");
+    EXPECT_DOUBLE_EQ(top[1].cpu_seconds, 0.07);  // started while watched: all of it
+    EXPECT_TRUE(top_processes(ProcessTally{}, 20, 100.0).empty());
 }
 
 TEST(Cgroup, TheUnifiedMountIsFoundAmongTheV1Ones) {

@@ -102,6 +102,25 @@ TEST(ParseStat, CountsFieldsFromTheLastCloseParen) {
     }
 }
 
+TEST(ParseStat, TheNameRunsFromTheFirstOpenToTheLastCloseParen) {
+    const struct {
+        const char* fixture;
+        std::optional<std::string_view> name;
+    } cases[] = {
+        {"stat/plain", "python3"},
+        {"stat/name_with_blank", "Web Content"},
+        {"stat/name_with_close_paren_and_fields", "x) R 9 9 9 0 -1 0 1 2 3 4 5555 6666 (y"},
+        {"stat/name_with_newline", "two\nlines"},
+        {"stat/name_ending_in_close_paren_blank", "a) "},
+        {"stat/without_close_paren", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_stat_name(fixture_text(c.fixture)), c.name) << c.fixture;
+    }
+    EXPECT_EQ(parse_stat_name("1 () S"), "");
+    EXPECT_EQ(parse_stat_name(") 1 ("), std::nullopt);
+}
+
 TEST(ParseStat, ShortTextsNeverReadPastTheirEnd) {
     for (const char* text : {"", ")", "1 (x)", "1 (x) S", "1 (x) S 2", "(((", ")))"}) {
         const std::optional<StatTimes> times = parse_stat_times(text);

@@ -1,0 +1,97 @@
+"""The sampler's own figures as the package sees them (taskgauge._engine):
+proportional and unique set sizes, the tree's size at the start, and the
+members grouped by command name."""
+import math
+import os
+import sys
+import time
+
+import pytest
+
+from taskgauge import _engine
+from process_counts import rss_kb
+
+MiB = 1024 * 1024
+
+
+def holding_python(mib: int, seconds: float) -> list[str]:
+    # Bytes built by repetition are written, so every page is resident and private.
+    return [sys.executable, "-c", f"import time\nb = b'\\x01' * ({mib} << 20)\ntime.sleep({seconds})"]
+
+
+@pytest.mark.memory_figures
+@pytest.mark.parametrize("interval, timeout", [
+    # Over before the rollups' cadence (0.5 s) comes round again.
+    (0.2, None),
+    # Stopped by its time-out before a second sample: the last look at it
+    # while it still runs is the only read.
+    (1.0, 0.5),
+])
+def test_a_short_command_has_its_own_pss_and_uss(interval, timeout):
+    r = _engine.measure_exec(holding_python(64, 0.3 if timeout is None else 10),
+                             interval=interval, timeout=timeout)
+    assert r["timed_out"] == (timeout is not None)
+    # The command's own 64 MiB, not the process before its exec.
+    assert r["peak_pss_bytes"] is not None and r["peak_pss_bytes"] >= 64 * MiB
+    assert r["peak_uss_bytes"] is not None and 64 * MiB <= r["peak_uss_bytes"] <= r["peak_pss_bytes"]
+    # The start is not read: there the command may not have exec'd yet.
+    assert math.isnan(r["timeline"]["pss_bytes"][0])
+
+
+def test_figures_never_read_are_none_not_zero():
+    r = _engine.measure_exec(["sleep", "0.1"], interval=0.5)
+    assert r["peak_pss_bytes"] is None and r["peak_uss_bytes"] is None
+    assert r["rss_start_bytes"] is not None and r["rss_start_bytes"] > 0
+
+
+@pytest.mark.memory_figures
+def test_a_forked_functions_uss_is_what_it_added_to_a_large_caller():
+    held = b"\x01" * (1024 * MiB)  # the caller's 1 GiB, resident
+    own = rss_kb() * 1024
+
+    def add():
+        block = b"\x02" * (100 * MiB)
+        time.sleep(0.7)  # past the rollups' first two reads
+        return bytes(len(block) // MiB), 0
+
+    r = _engine.measure_fork(add, interval=0.1)
+    assert len(r["result_bytes"]) == 100 and len(held) == 1024 * MiB
+    # Pages it shares with the caller are not its own; what it wrote is.
+    assert 100 * MiB <= r["peak_uss_bytes"] <= 130 * MiB
+    # It started as a copy of the caller, so the peak above its start is about
+    # what it added (seen: 95 MiB; the copy's resident size at the start also
+    # held a few MiB that the child then let go).
+    assert r["rss_start_bytes"] >= own - 64 * MiB
+    assert 85 * MiB <= r["peak_rss_bytes"] - r["rss_start_bytes"] <= 140 * MiB
+
+
+@pytest.mark.memory_figures
+def test_a_watch_starts_from_the_processes_size_when_watching_began():
+    resident = rss_kb() * 1024
+    watcher = _engine.Watcher(os.getpid(), 0.05)
+    block = b"\x01" * (80 * MiB)
+    time.sleep(0.15)
+    r = watcher.stop()
+    del block
+    assert abs(r["rss_start_bytes"] - resident) < 16 * MiB
+    assert r["peak_rss_bytes"] - r["rss_start_bytes"] >= 80 * MiB
+    # Read at the end at the latest, however short the watch.
+    assert r["peak_pss_bytes"] is not None and r["peak_uss_bytes"] is not None
+
+
+def test_top_processes_group_the_tree_by_command_name():
+    python = os.path.basename(sys.executable)[:15]  # the kernel keeps 15 bytes of a name
+    spin = f"import time\nt = time.thread_time()\nwhile time.thread_time() - t < 0.4: pass"
+    script = f'"$0" -c "$1" & "$0" -c "$1"; wait'
+    r = _engine.measure_exec(["sh", "-c", script, sys.executable, spin], interval=0.05)
+    assert r["exit_code"] == 0
+    top = {entry["name"]: entry for entry in r["top_processes"]}
+    cpus = [entry["cpu_seconds"] for entry in r["top_processes"]]
+    assert cpus == sorted(cpus, reverse=True)
+    assert top[python]["processes"] == 2  # the supervisor is not a member
+    assert top["sh"]["processes"] == 1
+    # Each spins 0.4 s; sampling loses at most an interval of each one's end.
+    cpu = r["cpu_user_seconds"] + r["cpu_system_seconds"]
+    assert 0.6 <= top[python]["cpu_seconds"] <= cpu + 0.05
+    assert r["top_processes"][0]["name"] == python
+    assert all(e["peak_rss_bytes"] > 0 for e in r["top_processes"])
