@@ -76,7 +76,7 @@ class Result(TypedDict):
     io_write_bytes: int | None     # bytes sent to storage
     peak_cgroup_memory_bytes: int | None  # the group's memory-charge peak (page cache counted)
     start_method: str | None       # "exec" (measure_exec), "fork" (measure_fork), None (Watcher)
-    top_processes: list[TopProcess]  # by command name, most CPU first, at most 20
+    top_processes: list[TopProcess] | None  # by command name, most CPU first, at most 20
     result_bytes: bytes | None  # what the fork or spawn child handed back
     host: HostInfo
     gpus: list[GpuResult]

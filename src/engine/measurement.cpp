@@ -28,6 +28,12 @@ constexpr double kInterruptCheckPeriod = 0.05;
 // Names kept in top_processes: enough for a build's compilers, linkers and
 // shells, few enough that a tree of many distinct commands stays small.
 constexpr std::size_t kTopProcesses = 20;
+// A sample whose resident size is this much (an eighth, and at least this
+// floor) above the highest one the rollups were read at reads them again
+// ahead of their cadence: a new peak of PSS or USS mostly comes with new
+// resident pages, and a short run must not wait half a second for it.
+constexpr std::int64_t kRollupGrowthShare = 8;
+constexpr std::int64_t kRollupGrowthFloor = 4 << 20;
 
 double monotonic_seconds() {
     timespec now{};
@@ -115,6 +121,7 @@ struct Sampler {
     ProcessTally tally;
     double next_hwm = 0.0;
     double next_pss = 0.0;
+    std::int64_t rollup_resident = 0;  // the highest resident size the rollups were read at
     ProgressSample last;
     MeasureResult& result;
 
@@ -214,8 +221,13 @@ struct Sampler {
             next_hwm = t + options.hwm_period;
         }
         double pss = kNaN;
-        if (t >= next_pss && !members.empty()) {
+        const bool grown =
+            t >= options.interval &&
+            resident >= rollup_resident + std::max(rollup_resident / kRollupGrowthShare,
+                                                   kRollupGrowthFloor);
+        if ((t >= next_pss || grown) && !members.empty()) {
             pss = read_rollups(members);
+            rollup_resident = std::max(rollup_resident, resident);
             next_pss = t + options.pss_period;
         }
 

@@ -64,7 +64,8 @@ struct MeasureOptions {
     // The costlier files have their own, slower cadence. smaps_rollup is
     // read first at the first sample one interval after the start (not at
     // the start itself, where a command may not have exec'd yet), then
-    // every pss_period, and at a last sample taken while the subject still
+    // every pss_period, ahead of it at a sample whose resident size is well
+    // above any it was read at, and at a last look while the subject still
     // runs (a time-out, an interruption, the end of a watch).
     double hwm_period = 0.25;
     double pss_period = 0.5;
