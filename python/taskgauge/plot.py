@@ -1,4 +1,4 @@
-"""A Measurement's timeline drawn as CPU, memory and GPU panels.
+"""A Measurement's timeline drawn as CPU, memory and (where read) GPU panels.
 
 Uses matplotlib's object API only: the Figure is not registered with pyplot,
 so drawing is safe in threads and servers and leaves no global figure behind.
@@ -15,6 +15,8 @@ if TYPE_CHECKING:  # pragma: no cover
     from matplotlib.figure import Figure
 
     from .measurement import Measurement
+
+from ._summary import gpu_none
 
 MiB = 1024 * 1024
 PEAK_COLOUR = "tab:red"
@@ -42,8 +44,9 @@ def _finite(values: Any) -> bool:
 
 def plot_measurement(m: Measurement, path: str | os.PathLike[str] | None = None,
                      *, width: float = 9.0, height: float = 7.5, dpi: int = 100) -> Figure:
-    """Draws m's timeline: CPU (percent of one core), memory (MiB) and GPU panels
-    against seconds since the start, with the memory peak marked.
+    """Draws m's timeline: CPU (percent of one core), memory (MiB) and, where GPU
+    figures were read, GPU panels against seconds since the start, with the
+    Measurement's peak_rss_bytes marked.
 
     Saves to ``path`` when given. Raises ImportError naming the extra to
     install when matplotlib is missing.
@@ -52,10 +55,14 @@ def plot_measurement(m: Measurement, path: str | os.PathLike[str] | None = None,
     tl = m.timeline
     t = list(tl.t)
     fig: Figure = figure_class(figsize=(width, height), dpi=dpi, layout="constrained")
-    cpu_ax, mem_ax, gpu_ax = fig.subplots(3, 1, sharex=True)
+    # Without a GPU there is nothing to draw in a GPU panel: the title says why.
+    with_gpu = bool(tl.gpu_util)
+    axes = fig.subplots(3 if with_gpu else 2, 1, sharex=True)
+    cpu_ax, mem_ax = axes[0], axes[1]
     status = "ok" if m.ok else "failed" if not m.timed_out else "timed out"
+    no_gpu = "" if with_gpu else f"; GPU: {gpu_none(m)}"
     fig.suptitle(f"{m.subject or m.kind}: {m.wall_seconds:.2f} s wall, "
-                 f"{m.cpu_seconds:.2f} s CPU, {status}", fontsize=11)
+                 f"{m.cpu_seconds:.2f} s CPU, {status}{no_gpu}", fontsize=11)
 
     cpu_ax.set_ylabel("CPU (% of one core)")
     if t:
@@ -79,20 +86,27 @@ def plot_measurement(m: Measurement, path: str | os.PathLike[str] | None = None,
             mem_ax.plot([x for x, _ in pss], [v for _, v in pss], color="tab:olive", lw=1,
                         ls="--", marker=".", drawstyle="steps-post",
                         label="PSS (shared pages split)")
+        # The marked peak is the Measurement's own figure, the one summary()
+        # shows; the kernel's high-water mark or a check between two timeline
+        # rows can see more than any row, so the highest row is told apart.
+        peak = m.peak_rss_bytes / MiB
         peak_at = max(range(len(rss)), key=rss.__getitem__)
+        mem_ax.axhline(peak, color=PEAK_COLOUR, ls="--", lw=1,
+                       label=f"peak RSS {peak:.1f} MiB "
+                             f"({'cgroup, exact' if m.peak_rss_exact else 'sampled'})")
         mem_ax.plot([t[peak_at]], [rss[peak_at]], marker="o", color=PEAK_COLOUR, ms=7,
-                    ls="none", label=f"sampled peak {rss[peak_at]:.1f} MiB at {t[peak_at]:.2f} s")
-        if m.peak_rss_exact:
-            mem_ax.axhline(m.peak_rss_bytes / MiB, color=PEAK_COLOUR, ls="--", lw=1,
-                           label=f"exact peak {m.peak_rss_bytes / MiB:.1f} MiB (cgroup)")
+                    ls="none", label=f"highest row {rss[peak_at]:.1f} MiB at {t[peak_at]:.2f} s")
         mem_ax.legend(loc="lower right", fontsize=8)
         # Headroom above the peak keeps the marker clear of the frame.
-        mem_ax.set_ylim(0, max(rss[peak_at], m.peak_rss_bytes / MiB) * 1.15 or 1)
+        mem_ax.set_ylim(0, max(rss[peak_at], peak) * 1.15 or 1)
     else:
         _note(mem_ax, "no samples")
 
+    if not with_gpu:
+        return _finish(fig, m, t, [cpu_ax, mem_ax], path)
+    gpu_ax = axes[2]
     gpu_ax.set_ylabel("GPU util (%)")
-    if tl.gpu_util and t:
+    if t:
         mem_twin = gpu_ax.twinx()
         mem_twin.set_ylabel("GPU memory (MiB)")
         colours = ["tab:purple", "tab:orange", "tab:cyan", "tab:brown", "tab:pink", "tab:gray"]
@@ -108,14 +122,18 @@ def plot_measurement(m: Measurement, path: str | os.PathLike[str] | None = None,
             mem_twin.set_ylim(bottom=0)
             mem_twin.legend(loc="upper right", fontsize=8)
     else:
-        _note(gpu_ax, f"no GPU figures: {m.gpu_error}" if m.gpu_error else "no GPU figures")
+        _note(gpu_ax, "no samples")
         gpu_ax.set_ylim(0, 100)
-    gpu_ax.set_xlabel("seconds since the start")
+    return _finish(fig, m, t, [cpu_ax, mem_ax, gpu_ax], path)
 
-    for ax in (cpu_ax, mem_ax, gpu_ax):
+
+def _finish(fig: Figure, m: Measurement, t: list[float], axes: list[Axes],
+            path: str | os.PathLike[str] | None) -> Figure:
+    axes[-1].set_xlabel("seconds since the start")
+    for ax in axes:
         ax.grid(True, alpha=0.3)
     if t:
-        cpu_ax.set_xlim(0, max(t[-1], m.wall_seconds))
+        axes[0].set_xlim(0, max(t[-1], m.wall_seconds))
     if path is not None:
         fig.savefig(path)
     return fig

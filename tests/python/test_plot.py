@@ -3,7 +3,7 @@ import threading
 
 import pytest
 
-from engine_results import engine_result
+from engine_results import MiB, engine_result
 from taskgauge.measurement import Measurement
 
 matplotlib_image = pytest.importorskip("matplotlib.image")
@@ -31,36 +31,41 @@ LONG_GPU_ERROR = ("GPU management library could not be initialised: GPU manageme
                   "shared object file: No such file or directory")
 
 
-@pytest.mark.parametrize("gpus, gpu_error, least_gpu_ink", [
-    (2, "", 0.01),
-    (0, "No GPU support available", 0.0005),
-    (0, LONG_GPU_ERROR, 0.0005),         # a note wider than the panel must not squash the layout
+@pytest.mark.parametrize("gpus, gpu_error, panels, title", [
+    (2, "", ["CPU (% of one core)", "memory (MiB)", "GPU util (%)"], "work: 2.00 s wall"),
+    # No GPU panel to leave empty: the title says why in a few words.
+    (0, "No GPUs found", ["CPU (% of one core)", "memory (MiB)"], "GPU: none (no GPU found)"),
+    (0, LONG_GPU_ERROR, ["CPU (% of one core)", "memory (MiB)"],
+     "GPU: none (libnvidia-ml.so.1 not found)"),
 ])
-def test_png_has_a_cpu_memory_and_gpu_panel_each_with_something_drawn(tmp_path, gpus, gpu_error,
-                                                                      least_gpu_ink):
+def test_png_has_a_panel_with_something_drawn_for_each_figure_read(tmp_path, gpus, gpu_error,
+                                                                   panels, title):
     m = Measurement(engine_result(gpus=gpus, gpu_error=gpu_error), subject="work")
     path = tmp_path / "plot.png"
     fig = m.plot(path)
     image = matplotlib_image.imread(path)
     assert image.shape[:2] == (750, 900)
-    panels = [ax for ax in fig.axes if ax.get_ylabel() in
-              ("CPU (% of one core)", "memory (MiB)", "GPU util (%)")]
-    assert [ax.get_ylabel() for ax in panels] == ["CPU (% of one core)", "memory (MiB)", "GPU util (%)"]
-    cpu, memory, gpu = (drawn_share(panel_pixels(fig, image, ax)) for ax in panels)
-    assert cpu > 0.05 and memory > 0.01      # a filled CPU area, lines and the peak marker
-    assert gpu > least_gpu_ink               # lines, or the "no GPU figures" note
+    drawn = [ax for ax in fig.axes if ax.get_ylabel() in
+             ("CPU (% of one core)", "memory (MiB)", "GPU util (%)")]
+    assert [ax.get_ylabel() for ax in drawn] == panels
+    assert title in fig.get_suptitle()
+    # A filled CPU area; lines and the peak in the others.
+    assert [drawn_share(panel_pixels(fig, image, ax)) > 0.01 for ax in drawn] == [True] * len(panels)
 
 
-def test_the_memory_peak_is_marked_where_the_samples_peak():
-    m = Measurement(engine_result(peak_rss_source="sampled"))
-    fig = m.plot()
-    memory = next(ax for ax in fig.axes if ax.get_ylabel() == "memory (MiB)")
-    marker = next(line for line in memory.lines if line.get_marker() == "o")
-    rss = list(m.timeline.rss_bytes)
-    peak = rss.index(max(rss))
-    assert list(marker.get_xdata()) == [m.timeline.t[peak]]
-    assert "sampled peak" in marker.get_label()
-    assert not any("exact peak" in line.get_label() for line in memory.lines)
+@pytest.mark.parametrize("source", ["cgroup", "sampled"])
+def test_the_marked_peak_is_the_measurements_peak_rss(source):
+    # The engine's peak (the kernel's, or a check between two rows) can lie
+    # above every timeline row: the plot marks the Measurement's figure.
+    m = Measurement(engine_result(peak_rss_source=source))
+    assert m.peak_rss_bytes > max(m.timeline.rss_bytes)
+    memory = next(ax for ax in m.plot().axes if ax.get_ylabel() == "memory (MiB)")
+    peak = next(line for line in memory.lines if line.get_label().startswith("peak RSS"))
+    assert list(peak.get_ydata()) == [m.peak_rss_bytes / MiB] * 2
+    figure = f"{m.peak_rss_bytes / MiB:.1f} MiB"
+    assert figure in peak.get_label() and f"{figure} whole tree" in m.summary()
+    assert ("cgroup, exact" in peak.get_label()) is (source == "cgroup")
+    assert memory.get_ylim()[1] > m.peak_rss_bytes / MiB
 
 
 def test_plots_drawn_in_threads_share_no_global_figure(tmp_path):
@@ -89,4 +94,4 @@ def test_plots_drawn_in_threads_share_no_global_figure(tmp_path):
 def test_a_run_without_samples_still_plots():
     fig = Measurement(engine_result(samples=0)).plot()
     texts = [t.get_text() for ax in fig.axes for t in ax.texts]
-    assert texts.count("no samples") == 2
+    assert texts.count("no samples") == 3
