@@ -3,8 +3,9 @@
 The engine starts ``python -c "...; from taskgauge._spawn import main; main()"``
 with the payload on descriptor 3 (a memory file) and a pipe on descriptor 4
 whose bytes become the caller's result. The payload is a standard pickle of
-(the caller's sys.path, the call cloudpickled), so the path is in place
-before anything of the caller's is unpickled.
+(the caller's sys.path, source lines for its tracebacks, the call
+cloudpickled), so the path is in place before anything of the caller's is
+unpickled.
 """
 from __future__ import annotations
 
@@ -12,7 +13,7 @@ import os
 import pickle
 import sys
 
-from . import _outcome
+from . import _outcome, _pickling
 
 PAYLOAD_FD = 3
 OUTCOME_FD = 4
@@ -43,8 +44,9 @@ def _write_all(fd: int, data: bytes) -> None:
 def main() -> None:
     """Runs the call from descriptor 3, writes its outcome to descriptor 4, exits with its status."""
     try:
-        path, call = pickle.loads(_read_payload())
+        path, sources, call = pickle.loads(_read_payload())
         sys.path[:] = list(path) + [p for p in sys.path if p not in path]
+        _pickling.keep_sources(sources)
         import cloudpickle  # type: ignore[import-untyped]
         fn, args, kwargs = cloudpickle.loads(call)
     except BaseException as error:

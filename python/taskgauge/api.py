@@ -17,7 +17,7 @@ import sys
 from types import TracebackType
 from typing import Any, Callable, Literal, ParamSpec, TypeVar, overload
 
-from . import _outcome
+from . import _outcome, _pickling
 from .measurement import Measurement
 
 __all__ = ["run", "run_command", "watch"]
@@ -91,7 +91,7 @@ def _spawn_payload(fn: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[s
     parts += [(f"positional argument {i}", a) for i, a in enumerate(args)]
     parts += [(f"keyword argument {k!r}", v) for k, v in kwargs.items()]
     try:
-        call = cloudpickle.dumps((fn, args, kwargs), protocol=pickle.HIGHEST_PROTOCOL)
+        call, sources = _pickling.dumps((fn, args, kwargs))
     except Exception:
         # Pickle each part alone to say which one cannot cross.
         for label, value in parts:
@@ -101,7 +101,7 @@ def _spawn_payload(fn: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[s
                 raise TypeError(f"start='spawn' needs a picklable call, but {label} "
                                 f"({type(value).__qualname__}) cannot be pickled: {error}") from error
         raise
-    return pickle.dumps((list(sys.path), call), protocol=pickle.HIGHEST_PROTOCOL)
+    return pickle.dumps((list(sys.path), sources, call), protocol=pickle.HIGHEST_PROTOCOL)
 
 
 def run(fn: Callable[..., Any], /, *args: Any, timeout: float | None = None,

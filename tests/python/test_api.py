@@ -155,6 +155,40 @@ def test_an_exception_fails_with_its_chained_root_cause(start):
     assert isinstance(failure.exception, RuntimeError)
 
 
+def local_failure():
+    def parse(text):
+        number = int(text)  # the line a traceback must show
+        return number
+    return parse
+
+
+def notebook_failure():
+    ipython = pytest.importorskip("IPython.core.interactiveshell")
+    shell = ipython.InteractiveShell.instance()
+    try:
+        shell.run_cell("def parse(text):\n"
+                       "    number = int(text)  # the line a traceback must show\n"
+                       "    return number\n")
+        return shell.user_ns["parse"]
+    finally:
+        ipython.InteractiveShell.clear_instance()
+
+
+# Functions pickled by value (cloudpickle renames their file "<dynamic-code>"):
+# one from a notebook cell, whose lines live only in this process, and a
+# local one from this file.
+@pytest.mark.parametrize("make", [notebook_failure, local_failure])
+def test_a_spawned_calls_traceback_shows_its_source_lines(make):
+    parse = make()
+    m = taskgauge.run(parse, "not a number", start="spawn", timeout=30)
+    with pytest.raises(TaskFailed) as caught:
+        m.result
+    traceback = caught.value.traceback
+    assert "<dynamic-code>" not in traceback
+    assert (f'File "{parse.__code__.co_filename}", line {parse.__code__.co_firstlineno + 1}, '
+            "in parse\n    number = int(text)  # the line a traceback must show") in traceback
+
+
 @pytest.mark.parametrize("start", ["fork", "spawn"])
 def test_a_ten_mib_result_arrives_whole(start):
     assert taskgauge.run(ten_mib, start=start, timeout=30).result == TEN_MIB
