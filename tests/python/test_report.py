@@ -179,3 +179,22 @@ def test_pytest_report_shows_the_baseline_changes_and_the_session():
         "t.py::test_grew"]
     assert "Compared with the baseline base.json (memory tolerance 20%+4MiB)" in text
     assert ">300.0 MiB<" in text and ">gw0<" in text and ">120.0<" in text
+
+
+@pytest.mark.parametrize("readings, panels", [
+    ([], []),                                      # no GPU library: no GPU panel at all
+    ([math.nan] * 5, []),                          # a GPU without one reading: none either
+    ([10.0, 80.0, 95.0, 40.0, 0.0], ["GPU 0 utilisation", "GPU 0 memory"]),
+])
+def test_gpu_panels_only_where_the_gpu_was_read(readings, panels):
+    data = taskgauge.run_command(["true"], interval=0.01).to_dict()
+    n = 5
+    data["timeline"] = {"t": [i * 0.1 for i in range(n)], "cpu_percent": [50.0] * n,
+                        "rss_bytes": [MiB] * n, "pss_bytes": [None] * n, "processes": [1] * n,
+                        "gpu_util": [readings] if readings else [],
+                        "gpu_memory_bytes": [[v * MiB for v in readings]] if readings else []}
+    text = taskgauge.Measurement.from_dict(data).to_html()
+    assert [title for title in ("GPU 0 utilisation", "GPU 0 memory")
+            if f'aria-label="{title}"' in text] == panels
+    if panels:
+        assert "peak 95.0 MiB" in text
