@@ -101,6 +101,8 @@ def read(path: str) -> Saved:
         if isinstance(data.get("summary"), dict) and "command" in data:
             return Saved(path, "command", f"--repeat series of {data.get('measured_runs')} runs",
                          {_command_line(data["command"]): _series(data)})
+        if "error" in data and "command" in data and "wall_seconds" not in data:
+            raise CompareError(f"{path}: holds no figures: {data['error']}")
         if "wall_seconds" in data and ("command" in data or "subject" in data):
             name = _command_line(data["command"]) if "command" in data else str(data["subject"])
             return Saved(path, "command", "one run", {name: _one_result(data)})

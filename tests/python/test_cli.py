@@ -362,7 +362,10 @@ def test_compare_says_why_files_cannot_be_compared(tmp_path):
                                            {"nodeid": "t.py::c", "cpu_seconds": 1.0}]}))
     broken = tmp_path / "broken.json"
     broken.write_text("{not json")
+    not_run = tmp_path / "not_run.json"
+    taskgauge("run", "--json", "-o", str(not_run), "--", "/no/such/command")
     cases = [
+        ([run, not_run], "not_run.json: holds no figures: cannot run '/no/such/command'"),
         ([run, pytest_json], "cannot compare"),
         ([pytest_json, other], "no test is in every file"),
         ([run, broken], f"{broken}: not a JSON file"),
