@@ -2,8 +2,8 @@
 (CPU and memory, peaks marked) and the top processes of a small process tree.
 
 The measured command is this file in its "parent" role: it starts two
-workers, one that builds up memory in steps and one that keeps a core busy,
-frees a buffer of its own and waits for both:
+workers, one (Python) that builds up memory in steps and one (a shell) that
+keeps a core busy, frees a buffer of its own and waits for both:
 
     python3 examples/html_report.py report.html
 
@@ -31,15 +31,13 @@ def grow() -> None:
         time.sleep(0.08)
 
 
-def spin() -> None:
-    end = time.process_time() + 0.6
-    while time.process_time() < end:
-        pass
+# A shell counting in a loop keeps a core busy under a command name of its own.
+SPIN = ["sh", "-c", "i=0; while [ $i -lt 300000 ]; do i=$((i + 1)); done"]
 
 
 def parent() -> None:
     buffer = touched(40)
-    workers = [subprocess.Popen([sys.executable, __file__, role]) for role in ("grow", "spin")]
+    workers = [subprocess.Popen([sys.executable, __file__, "grow"]), subprocess.Popen(SPIN)]
     time.sleep(0.3)
     del buffer
     for worker in workers:
@@ -58,4 +56,4 @@ def main() -> None:
 
 if __name__ == "__main__":
     role = sys.argv[1] if len(sys.argv) > 1 else ""
-    {"parent": parent, "grow": grow, "spin": spin}.get(role, main)()
+    {"parent": parent, "grow": grow}.get(role, main)()

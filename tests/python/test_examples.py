@@ -64,5 +64,7 @@ def test_html_report_example_writes_a_page_that_a_browser_draws(tmp_path):
     assert remote_references(page.read_text()) == []
     shown = dom(page, tmp_path)
     assert "html_report.py parent" in shown and "highest sample" in shown
+    # The top processes: the Python workers and the busy shell, each by its name.
+    assert '<td class="text" data-v="python' in shown and '<td class="text" data-v="sh">' in shown
     pixels = screenshot(page, tmp_path)
     assert pixels_near(pixels, (0x2C, 0xA0, 0x2C)) > 100  # the memory line
