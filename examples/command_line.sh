@@ -1,7 +1,8 @@
 #!/bin/sh
 # The command line on a small workload: a summary file, the full JSON, the
-# timeline as CSV (and a plot when matplotlib is installed), and five timed
-# runs after a warm-up. Every result goes to a file named with -o, so the
+# timeline as CSV (and a plot when matplotlib is installed), an HTML report,
+# five timed runs after a warm-up, two commands side by side, and two saved
+# results compared. Every result goes to a file named with -o, so the
 # command's own output on standard output never mixes with it.
 set -e
 out=${1:-taskgauge-example}
@@ -22,6 +23,13 @@ fi
 python3 -m taskgauge run --repeat 5 --warmup 1 -o "$out/repeat.txt" -- python3 -c "$work"
 # Wait for the whole tree, not just the command: the background sleep counts.
 python3 -m taskgauge run --wait tree -o "$out/tree.txt" -- sh -c 'sleep 0.3 & echo started'
+python3 -m taskgauge run --html "$out/report.html" -o "$out/report.txt" -- python3 -c "$work"
+# The work beside a smaller one, interleaved, three runs each; then the two
+# saved results compared (the ratio of each figure to the first file's).
+python3 -m taskgauge run --repeat 3 -c "python3 -c 'x = bytearray(20 << 20)'" \
+    -c "python3 -c 'x = bytearray(60 << 20)'" -o "$out/side_by_side.txt"
+python3 -m taskgauge run --json -o "$out/smaller.json" -- python3 -c 'x = bytearray(20 << 20)'
+python3 -m taskgauge compare "$out/smaller.json" "$out/result.json" > "$out/compare.txt"
 
-cat "$out/summary.txt" "$out/repeat.txt"
-echo "JSON, CSV and plots are in $out/"
+cat "$out/summary.txt" "$out/repeat.txt" "$out/side_by_side.txt" "$out/compare.txt"
+echo "JSON, CSV, plots and the HTML report are in $out/"

@@ -50,9 +50,10 @@ def _number(value: Any) -> float | None:
 
 
 def _command_line(value: Any) -> str:
+    """A command as one line, quoted as a shell would take it."""
     if isinstance(value, list) and all(isinstance(v, str) for v in value):
-        return shlex.join(value)
-    return str(value)
+        value = shlex.join(value)
+    return str(value).replace("\n", "\\n")
 
 
 def _one_result(data: Mapping[str, Any]) -> dict[str, float | None]:
