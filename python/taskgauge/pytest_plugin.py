@@ -719,9 +719,10 @@ def pytest_runtest_call(item: pytest.Item) -> Generator[None, object, object]:
     window = gauge.begin()
     try:
         outcome = yield
-    except BaseException:
-        # The test's own failure stands; the figures are still recorded.
-        _finish(item, state, gauge, window, budgets, "failed")
+    except BaseException as error:
+        # The test's own outcome stands; the figures are still recorded.
+        _finish(item, state, gauge, window, budgets,
+                "skipped" if isinstance(error, pytest.skip.Exception) else "failed")
         raise
     row = _finish(item, state, gauge, window, budgets, "passed")
     failures = row["exceeded"] + (row["baseline"] or {}).get("exceeded", [])
