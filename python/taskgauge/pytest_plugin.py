@@ -350,7 +350,9 @@ class _Gauge:
     def _start_watcher(self) -> None:
         from taskgauge import _engine
         self._origin = time.monotonic()
-        self._watcher = _engine.Watcher(self.pid, self.interval, self.gpu)
+        # The plugin uses resident sizes only; smaps_rollup's cost would grow
+        # with the pytest process.
+        self._watcher = _engine.Watcher(self.pid, self.interval, self.gpu, rollups=False)
 
     def close(self) -> None:
         self.cut(restart=False)

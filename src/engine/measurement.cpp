@@ -193,7 +193,7 @@ struct Sampler {
     // again: the costlier files are read whatever their cadence.
     void read_last(const std::vector<int>& members) {
         read_peaks(members);
-        if (!members.empty()) read_rollups(members);
+        if (options.rollups && !members.empty()) read_rollups(members);
     }
 
     void take(const std::vector<int>& members, std::int64_t resident, const CpuCounter& counter,
@@ -225,7 +225,7 @@ struct Sampler {
             t >= options.interval &&
             resident >= rollup_resident + std::max(rollup_resident / kRollupGrowthShare,
                                                    kRollupGrowthFloor);
-        if ((t >= next_pss || grown) && !members.empty()) {
+        if (options.rollups && (t >= next_pss || grown) && !members.empty()) {
             pss = read_rollups(members);
             rollup_resident = std::max(rollup_resident, resident);
             next_pss = t + options.pss_period;

@@ -69,6 +69,11 @@ struct MeasureOptions {
     // runs (a time-out, an interruption, the end of a watch).
     double hwm_period = 0.25;
     double pss_period = 0.5;
+    // false: smaps_rollup is never read (PSS and USS stay unknown). Its cost
+    // grows with the members' mapped memory, several milliseconds a read for
+    // a process of 1 GiB; a long watch of a large process that needs only
+    // resident sizes (a test session's) spares it.
+    bool rollups = true;
     double progress_period = 0.25;
     // Called with the newest sample every progress_period; false stops the
     // subject as an interruption does.

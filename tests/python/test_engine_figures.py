@@ -79,6 +79,14 @@ def test_a_watch_starts_from_the_processes_size_when_watching_began():
     assert r["peak_pss_bytes"] is not None and r["peak_uss_bytes"] is not None
 
 
+def test_a_watch_without_rollups_never_reads_them():
+    r = _engine.Watcher(os.getpid(), 0.02, False, rollups=False)
+    time.sleep(0.1)
+    r = r.stop()
+    assert r["peak_pss_bytes"] is None and r["peak_uss_bytes"] is None
+    assert len(r["timeline"]["t"]) >= 2 and all(v != v for v in r["timeline"]["pss_bytes"])
+
+
 def test_top_processes_group_the_tree_by_command_name():
     python = os.path.basename(sys.executable)[:15]  # the kernel keeps 15 bytes of a name
     spin = f"import time\nt = time.thread_time()\nwhile time.thread_time() - t < 0.4: pass"
