@@ -23,6 +23,9 @@ import combined_taskgauge, taskgauge_pid, taskgauge, taskgauge.cli, taskgauge._e
 site = pathlib.Path(sysconfig.get_paths()["platlib"])
 for module in (combined_taskgauge, taskgauge_pid, taskgauge, taskgauge._engine):
     assert pathlib.Path(module.__file__).is_relative_to(site), module.__file__
+# Commands start from the supervisor program, which the engine finds beside itself.
+program = pathlib.Path(taskgauge._engine.__file__).with_name("taskgauge-supervisor")
+assert program.is_file() and program.stat().st_mode & 0o111, program
 for stub in ("combined_taskgauge.pyi", "taskgauge_pid.pyi", "taskgauge/py.typed",
              "combined_taskgauge-stubs/__init__.pyi", "taskgauge_pid-stubs/__init__.pyi"):
     assert (site / stub).is_file(), stub
@@ -30,6 +33,8 @@ result = combined_taskgauge.combined_resource_monitor(lambda: None, 5.0, 0.01)
 assert result["process_completed"] and result["exit_code"] == 0, result
 measured = taskgauge.run(sum, range(1000))
 assert measured.ok and measured.result == sum(range(1000)), measured
+command = taskgauge.run_command(["true"])
+assert command.exit_code == 0, command
 print("wheel installs and imports from outside the source tree")
 PY
 "$work/venv/bin/python" -m taskgauge run -- true 2>/dev/null

@@ -3,7 +3,8 @@
 # (ctest), the wheel check, the Python tests (pytest) against the installed
 # package, the same tests under ASan + UBSan, and a short fuzzing run.
 source "$(dirname "$0")/env.sh"
-apt_install libgtest-dev chromium
+# GNU time: the tests put the engine's totals beside its figures.
+apt_install libgtest-dev chromium time
 install_taskgauge "[test]"
 
 echo "== C++ tests and the GPU library test double"

@@ -202,7 +202,10 @@ struct Sampler {
         if (have_previous && t > previous_t) {
             const double du = counter.user - previous.user;
             const double ds = counter.system - previous.system;
-            percent = std::max(0.0, du + ds) / (t - previous_t) * 100.0;
+            // Per-process times move in whole clock ticks, so a share over a
+            // span shorter than a few ticks can read above what the cores
+            // could give; it is at most all of them busy.
+            percent = std::min(std::max(0.0, du + ds) / (t - previous_t) * 100.0, cpu_ceiling());
             cum_user += std::max(0.0, du);
             cum_system += std::max(0.0, ds);
         }
@@ -260,10 +263,14 @@ struct Sampler {
         last = ProgressSample{t, percent, resident, std::int64_t(members.size()), gpu_max};
     }
 
-    // Totals that do not depend on the subject's kind.
-    void finish(double wall) {
+    double cpu_ceiling() const { return 100.0 * double(std::max(1, result.host.cores)); }
+
+    // Totals that do not depend on the subject's kind. cpu_span: the time
+    // over which the CPU totals were counted (for a supervised subject, from
+    // the child's fork to the last reap), so the mean share is CPU and wall
+    // over the same span.
+    void finish(double wall, double cpu_span) {
         result.wall_seconds = wall;
-        result.cpu_percent_max = cpu.max;
         result.rss_mean_bytes = rss.mean();
         result.max_processes = std::max(result.max_processes, max_processes);
         result.peak_process_rss_bytes = std::max(result.peak_process_rss_bytes, peak_hwm);
@@ -276,7 +283,10 @@ struct Sampler {
             result.peak_rss_bytes = std::max(max_rss, result.peak_process_rss_bytes);
         }
         const double cpu_seconds = result.cpu_user_seconds + result.cpu_system_seconds;
-        result.cpu_percent_mean = wall > 0.0 ? cpu_seconds / wall * 100.0 : 0.0;
+        result.cpu_percent_mean = cpu_span > 0.0 ? cpu_seconds / cpu_span * 100.0 : 0.0;
+        // A run shorter than one interval has no sampled share; over its
+        // whole span it was at least as busy as its mean.
+        result.cpu_percent_max = std::max(cpu.max, result.cpu_percent_mean);
     }
 };
 
@@ -313,8 +323,11 @@ HostFacts read_host_facts() {
 MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, bool want_result) {
     MeasureResult result;
     Sampler sampler(options, result);
-    sampler.start = monotonic_seconds();
-    result.start_time = epoch_seconds();
+    // The run's clock starts at the child's fork in the supervisor (the same
+    // system-wide monotonic clock), not when this call got round to it.
+    const double called = monotonic_seconds();
+    sampler.start = subject.started_ns > 0 ? double(subject.started_ns) * 1e-9 : called;
+    result.start_time = epoch_seconds() - (called - sampler.start);
     result.host = read_host_facts();
     result.exec_errno = subject.exec_errno;
     const bool in_group = !subject.group.empty();
@@ -432,7 +445,8 @@ MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, b
             if (report.kind == ReportKind::kChildEnded) {
                 child_ended = true;
                 record_status(result, report.status);
-                end_t = monotonic_seconds() - sampler.start;
+                end_t = (report.at_ns > 0 ? double(report.at_ns) * 1e-9 : monotonic_seconds()) -
+                        sampler.start;
             } else if (report.kind == ReportKind::kDone) {
                 done = report;
                 have_done = true;
@@ -440,7 +454,8 @@ MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, b
             }
         }
     }
-    const double finished_t = monotonic_seconds() - sampler.start;
+    const double finished_t = (have_done && done.at_ns > 0 ? double(done.at_ns) * 1e-9 : monotonic_seconds()) -
+                              sampler.start;
     reap_supervisor(subject);
     subject.control.reset();
     // Whatever the child wrote before it ended; a grandchild still holding
@@ -489,7 +504,9 @@ MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, b
     // With wait_tree the run lasts until the tree is gone; otherwise until
     // the child ended (a time-out or interruption: until everything stopped).
     const double wall = (end_t >= 0.0 && !options.wait_tree) ? end_t : finished_t;
-    sampler.finish(wall);
+    // The exact totals count every member until its reap, the last of which
+    // comes at finished_t; sampled ones stop at the last sample.
+    sampler.finish(wall, result.cpu_source == "sampled" ? wall : finished_t);
     return result;
 }
 
@@ -580,7 +597,7 @@ MeasureResult watch_process(int pid, const MeasureOptions& options, WatchControl
     result.cpu_user_seconds = sampler.cum_user;
     result.cpu_system_seconds = sampler.cum_system;
     result.cpu_source = "sampled";
-    sampler.finish(t);
+    sampler.finish(t, t);
     return result;
 }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -82,7 +83,7 @@ struct SavedSignals {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (launch.payload) {
+    if (payload_fd >= 0) {
         const int payload = lift(payload_fd);
         const int result = lift(result_fd);
         if (payload < 0 || ::dup2(payload, 3) < 0 || (result >= 0 && ::dup2(result, 4) < 0)) {
@@ -137,6 +138,7 @@ bool reap_children(SupervisorState& state, bool block) {
             report.kind = ReportKind::kChildEnded;
             report.child = state.child;
             report.status = status;
+            report.at_ns = monotonic_ns();
             write_all(state.report_fd, &report, sizeof report);
         }
     }
@@ -183,6 +185,7 @@ void stop_tree(SupervisorState& state, double grace_seconds) {
     SupervisorReport& done = state.done;
     done.kind = ReportKind::kDone;
     done.child = state.child;
+    done.at_ns = monotonic_ns();
     DescendantTotals totals;
     read_reaper_totals(totals);
     done.user_usec = totals.user_usec;
@@ -207,8 +210,10 @@ void stop_tree(SupervisorState& state, double grace_seconds) {
     ::_exit(0);
 }
 
-[[noreturn]] void supervisor_main(LaunchSpec& launch, const std::string& group, int report_fd,
-                                  int control_fd, int result_fd, int payload_fd) {
+}  // namespace
+
+void supervise(LaunchSpec& launch, const std::string& group, int report_fd, int control_fd,
+               int result_fd, int payload_fd) {
     become_subreaper();
     SavedSignals saved;
     for (std::size_t i = 0; i < kIgnoredBySupervisor.size(); ++i) {
@@ -235,6 +240,9 @@ void stop_tree(SupervisorState& state, double grace_seconds) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) ::_exit(1);
     const pid_t supervisor = ::getpid();
+    // The span the exact totals cover starts here: nothing of the tree ran
+    // before this fork, and its last member is reaped before kDone.
+    const std::int64_t child_start = monotonic_ns();
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(ready[0]);
@@ -250,6 +258,7 @@ void stop_tree(SupervisorState& state, double grace_seconds) {
     SupervisorReport started;
     started.kind = ReportKind::kStarted;
     started.child = child;
+    started.at_ns = child_start;
     if (child < 0) {
         started.exec_errno = errno;
     } else {
@@ -301,6 +310,73 @@ void stop_tree(SupervisorState& state, double grace_seconds) {
     finish(state);
 }
 
+namespace {
+
+// The supervisor program's descriptors: posix_spawn's file actions put the
+// caller's ends there, and the program's options name them.
+constexpr int kProgramReportFd = 3;
+constexpr int kProgramControlFd = 4;
+constexpr int kProgramPayloadFd = 5;
+constexpr int kProgramResultFd = 6;
+
+// Starts the supervisor program with posix_spawn: the kernel shares the
+// caller's memory with the new process until it execs (CLONE_VM |
+// CLONE_VFORK), so however large the caller is, nothing of it is copied and
+// nothing of it is charged to the subject. Returns the pid, or -1 with errno.
+pid_t spawn_supervisor_program(const LaunchSpec& launch, const std::string& group, int report_fd,
+                               int control_fd, int result_fd, int payload_fd) {
+    // Lifted above the target numbers first, so one dup2 never overwrites a
+    // descriptor that a later one still needs; the lifted copies close on exec.
+    UniqueFd report(lift(report_fd));
+    UniqueFd control(lift(control_fd));
+    UniqueFd result(lift(result_fd));
+    UniqueFd payload(lift(payload_fd));
+    if (!report.valid() || !control.valid() || (result_fd >= 0 && !result.valid()) ||
+        (payload_fd >= 0 && !payload.valid())) {
+        return -1;
+    }
+    std::vector<std::string> words = {launch.supervisor_program, "--grace",
+                                      std::to_string(launch.grace_seconds)};
+    if (launch.wait_tree) words.push_back("--wait-tree");
+    if (!group.empty()) {
+        words.push_back("--group");
+        words.push_back(group);
+    }
+    if (payload.valid()) words.push_back("--payload-fd=" + std::to_string(kProgramPayloadFd));
+    if (result.valid()) words.push_back("--result-fd=" + std::to_string(kProgramResultFd));
+    words.push_back("--");
+    words.insert(words.end(), launch.argv.begin(), launch.argv.end());
+    std::vector<char*> args;
+    for (std::string& word : words) args.push_back(word.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawn_file_actions_adddup2(&actions, report.get(), kProgramReportFd);
+    ::posix_spawn_file_actions_adddup2(&actions, control.get(), kProgramControlFd);
+    if (payload.valid()) ::posix_spawn_file_actions_adddup2(&actions, payload.get(), kProgramPayloadFd);
+    if (result.valid()) ::posix_spawn_file_actions_adddup2(&actions, result.get(), kProgramResultFd);
+    // The calling thread's mask is no business of the supervisor's; the
+    // dispositions are left as they are, so that a signal the caller ignores
+    // (a hang-up under nohup) is still ignored by the command.
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const int error = ::posix_spawn(&pid, launch.supervisor_program.c_str(), &actions, &attributes,
+                                    args.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return pid;
+}
+
 }  // namespace
 
 Subject launch_subject(LaunchSpec& launch) {
@@ -329,21 +405,34 @@ Subject launch_subject(LaunchSpec& launch) {
     }
     const std::string group = create_group(launch.cgroup_parent);
 
-    if (launch.hooks.before) launch.hooks.before();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (launch.hooks.after_in_child) launch.hooks.after_in_child();
-        reports->read_end.reset();
-        control->write_end.reset();
-        if (result) result->read_end.reset();
-        supervisor_main(launch, group, reports->write_end.release(), control->read_end.release(),
-                        result ? result->write_end.release() : -1, payload.release());
-    }
-    const int fork_errno = errno;
-    if (launch.hooks.after_in_parent) launch.hooks.after_in_parent();
-    if (pid < 0) {
-        if (!group.empty()) remove_group(group);
-        throw std::runtime_error("cannot fork: " + std::string(std::strerror(fork_errno)));
+    pid_t pid = -1;
+    if (!launch.argv.empty()) {
+        pid = spawn_supervisor_program(launch, group, reports->write_end.get(),
+                                       control->read_end.get(), result ? result->write_end.get() : -1,
+                                       payload.get());
+        if (pid < 0) {
+            const int spawn_errno = errno;
+            if (!group.empty()) remove_group(group);
+            throw std::runtime_error("cannot start the supervisor program " +
+                                     launch.supervisor_program + ": " + std::strerror(spawn_errno));
+        }
+    } else {
+        if (launch.hooks.before) launch.hooks.before();
+        pid = ::fork();
+        if (pid == 0) {
+            if (launch.hooks.after_in_child) launch.hooks.after_in_child();
+            reports->read_end.reset();
+            control->write_end.reset();
+            if (result) result->read_end.reset();
+            supervise(launch, group, reports->write_end.release(), control->read_end.release(),
+                      result ? result->write_end.release() : -1, payload.release());
+        }
+        const int fork_errno = errno;
+        if (launch.hooks.after_in_parent) launch.hooks.after_in_parent();
+        if (pid < 0) {
+            if (!group.empty()) remove_group(group);
+            throw std::runtime_error("cannot fork: " + std::string(std::strerror(fork_errno)));
+        }
     }
 
     Subject subject;
@@ -370,6 +459,7 @@ Subject launch_subject(LaunchSpec& launch) {
         throw std::runtime_error("cannot fork: " + std::string(std::strerror(error)));
     }
     subject.child = started.child;
+    subject.started_ns = started.at_ns;
     subject.exec_errno = started.exec_errno;
     if (started.in_group) subject.group = group;
     return subject;

@@ -1,7 +1,10 @@
 // Launching a subject under a supervisor of its own.
 //
-// The caller forks a small native supervisor, which forks the subject's
-// child (a callable's child or an exec'ed command). The supervisor is a
+// For a command (or a spawned interpreter) the caller starts the supervisor
+// program (supervisor_main.cpp, installed beside the package's engine) with
+// posix_spawn, so nothing of the caller is copied; for a callable it forks a
+// copy of itself that supervises. Either way the supervisor forks the
+// subject's child, which execs the command or runs the callable. The supervisor is a
 // child subreaper, so every orphan of the subject's tree comes to it and
 // stays measurable; it reaps everything, so the kernel's rusage of the
 // whole tree reaches it; and it watches a pipe from the caller, so if the
@@ -35,6 +38,8 @@ struct ForkHooks {
 struct LaunchSpec {
     // A command, exec'ed in the child, searched on PATH. Empty: child_body.
     std::vector<std::string> argv;
+    // The supervisor program's absolute path, which a command needs.
+    std::string supervisor_program;
     // Runs in the forked child with the result pipe's descriptor (-1 when
     // there is none); its answer is the child's exit status.
     std::function<int(int result_fd)> child_body;
@@ -60,6 +65,9 @@ struct SupervisorReport {
     std::int32_t in_group = 0;      // the child joined the group (kStarted)
     std::int32_t exec_errno = 0;    // the command could not be exec'ed (kStarted)
     std::int32_t leftover = 0;      // members still running when the child ended
+    // CLOCK_MONOTONIC, ns: kStarted, just before the child's fork; kChildEnded,
+    // its reap; kDone, the last reap. The exact totals cover kStarted..kDone.
+    std::int64_t at_ns = 0;
     // kDone: the supervisor's RUSAGE_CHILDREN once everything is reaped,
     // which covers every process of the tree.
     std::int64_t user_usec = 0;
@@ -81,12 +89,23 @@ struct SupervisorReport {
 struct Subject {
     pid_t supervisor = -1;
     pid_t child = -1;
+    std::int64_t started_ns = 0;  // the report's at_ns: just before the child's fork
     std::string group;  // the group's folder when the child joined one
     int exec_errno = 0;
     UniqueFd reports;   // supervisor -> caller
     UniqueFd control;   // caller -> supervisor; closing it ends the tree
     UniqueFd result;    // child -> caller, when wanted
 };
+
+// The supervisor's whole life, in the calling process (the supervisor
+// program's main, or a forked copy of the caller): becomes a subreaper,
+// forks the child, reports on report_fd, obeys control_fd ('T': stop the
+// tree; end of data: the caller is gone, stop it at once), reaps every
+// member and ends the process after the kDone report. result_fd and
+// payload_fd (-1: none) go to the child; a command finds the payload on
+// descriptor 3 and the result pipe on 4.
+[[noreturn]] void supervise(LaunchSpec& launch, const std::string& group, int report_fd,
+                            int control_fd, int result_fd, int payload_fd);
 
 // Starts the supervisor and the child and returns once the child is about
 // to run (or exec). Throws std::runtime_error when a pipe or fork fails;

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -203,6 +204,24 @@ taskgauge::ForkHooks interpreter_fork_hooks() {
             [] { PyOS_AfterFork_Child(); }};
 }
 
+// The supervisor program installed beside this module: found from the
+// module's own file, never on PATH, so the program that supervises is the
+// one this engine was built with.
+const std::string& supervisor_program() {
+    static const std::string path = [] {
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<void*>(&supervisor_program), &info) == 0 ||
+            info.dli_fname == nullptr) {
+            return std::string();
+        }
+        std::string module = info.dli_fname;
+        const std::size_t slash = module.rfind('/');
+        return (slash == std::string::npos ? std::string(".") : module.substr(0, slash)) +
+               "/taskgauge-supervisor";
+    }();
+    return path;
+}
+
 // What every subject shares: the interpreter's fork hooks around the
 // supervisor's fork, and the group made beside the caller's own unless a
 // folder is given (tests point it at one that is no group).
@@ -213,6 +232,7 @@ taskgauge::LaunchSpec launch_spec(bool wait_tree, double grace,
     launch.grace_seconds = grace;
     launch.cgroup_parent = cgroup_parent ? *cgroup_parent : taskgauge::own_group_dir_cached();
     launch.hooks = interpreter_fork_hooks();
+    launch.supervisor_program = supervisor_program();
     return launch;
 }
 

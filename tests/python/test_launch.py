@@ -1,0 +1,132 @@
+"""Commands and spawned interpreters start from the small supervisor program,
+never from a copy of the caller: their figures are their own however large
+the caller is, GNU time's totals come from the reaper's accounts, and CPU
+and wall are taken over the same span."""
+import json
+import os
+import stat
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import taskgauge
+from taskgauge import _engine
+from conftest import run_python
+
+MiB = 1 << 20
+GNU_TIME = "/usr/bin/time"
+
+# A caller holding 1 GiB that it has written to, as a notebook kernel with
+# data loaded does; the code after it runs there and prints one JSON line.
+BIG_CALLER = (
+    "import json, mmap, subprocess, sys\n"
+    "import taskgauge\n"
+    "from taskgauge import _engine\n"
+    "held = mmap.mmap(-1, 1 << 30)\n"
+    "held[::4096] = b'x' * len(range(0, 1 << 30, 4096))\n"
+)
+
+ALLOCATE_100_MIB = "b = bytearray(100 << 20); b[::4096] = b'x' * len(range(0, len(b), 4096))"
+
+
+def gnu_time(argv: list[str]) -> dict[str, int]:
+    """GNU time's figures for argv: peak RSS in bytes and its other totals."""
+    done = subprocess.run([GNU_TIME, "-f", "%M %R %F %w %c", *argv], capture_output=True,
+                          text=True, check=True)
+    peak_kb, minor, major, voluntary, involuntary = map(int, done.stderr.split()[-5:])
+    return {"peak": peak_kb * 1024, "minor": minor, "major": major}
+
+
+def from_big_caller(code: str) -> dict:
+    done = run_python(BIG_CALLER + code, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def test_the_supervisor_program_sits_beside_the_engine():
+    program = Path(_engine.__file__).with_name("taskgauge-supervisor")
+    assert program.is_file() and program.stat().st_mode & stat.S_IXUSR
+    # Started by that path: a PATH that leads nowhere changes nothing but
+    # where the command itself is looked up.
+    env = {"PATH": "/nonexistent"}
+    done = run_python("from taskgauge import _engine\n"
+                      "print(_engine.measure_exec(['/bin/sh', '-c', 'exit 7'])['exit_code'])",
+                      env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "7"
+
+
+@pytest.mark.memory_figures
+def test_a_commands_figures_are_its_own_from_a_1_gib_caller():
+    """The command's peak is what GNU time says of the same command from the
+    same caller, not the caller's size; no sample catches a copy of it."""
+    command = [sys.executable, "-c", ALLOCATE_100_MIB]
+    figures = from_big_caller(
+        f"m = taskgauge.run_command({command!r}, interval=0.005)\n"
+        "t = subprocess.run(['/usr/bin/time', '-f', '%M', *" + repr(command) + "],\n"
+        "                   capture_output=True, text=True, check=True)\n"
+        "print(json.dumps({'peak': m.peak_process_rss_bytes, 'tree': m.peak_rss_bytes,\n"
+        "                  'gnu': int(t.stderr.split()[-1]) * 1024}))\n")
+    assert abs(figures["peak"] - figures["gnu"]) <= 4 * MiB, figures
+    assert figures["tree"] < 300 * MiB, figures
+
+
+@pytest.mark.memory_figures
+def test_a_spawned_call_is_a_fresh_interpreter_of_its_own_size():
+    figures = from_big_caller(
+        "m = taskgauge.run(sum, [1, 2, 3], start='spawn', interval=0.005)\n"
+        "t = subprocess.run(['/usr/bin/time', '-f', '%M', sys.executable, '-c',\n"
+        "                    'import taskgauge._spawn, cloudpickle'],\n"
+        "                   capture_output=True, text=True, check=True)\n"
+        "print(json.dumps({'result': m.result, 'peak': m.peak_process_rss_bytes,\n"
+        "                  'tree': m.peak_rss_bytes, 'bare': int(t.stderr.split()[-1]) * 1024}))\n")
+    assert figures["result"] == 6
+    # The call's own unpickling and the outcome's pickling on top of a bare
+    # interpreter that imports the same modules.
+    assert figures["peak"] <= figures["bare"] + 16 * MiB, figures
+    assert figures["tree"] <= figures["bare"] + 16 * MiB, figures
+
+
+@pytest.fixture(params=["cgroup", "tree"])
+def cgroup_parent(request, tmp_path):
+    """The default group beside the caller's, and a folder that is no group (the tree)."""
+    return None if request.param == "cgroup" else str(tmp_path)
+
+
+def test_gnu_times_totals_from_the_reapers_accounts(cgroup_parent, tmp_path):
+    out = tmp_path / "written"
+    command = ["dd", "if=/dev/zero", f"of={out}", "bs=1M", "count=20", "conv=fsync"]
+    r = _engine.measure_exec(command, cgroup_parent=cgroup_parent)
+    assert r["exit_code"] == 0
+    # What dd sent to storage, and its fsync made sure was sent.
+    assert 20 * MiB <= r["io_write_bytes"] < 22 * MiB, r["io_write_bytes"]
+    assert r["io_read_bytes"] is not None
+
+    faults = [sys.executable, "-c", ALLOCATE_100_MIB]
+    r = _engine.measure_exec(faults, cgroup_parent=cgroup_parent)
+    reference = gnu_time(faults)
+    # 25,600 pages written, plus the interpreter's start: one run to the next
+    # differs by what the page cache and the allocator happen to do.
+    assert abs(r["page_faults_minor"] - reference["minor"]) <= 0.25 * reference["minor"], (
+        r["page_faults_minor"], reference)
+    assert r["page_faults_major"] >= 0
+    assert r["context_switches_voluntary"] >= 1 and r["context_switches_involuntary"] >= 0
+    assert r["start_method"] == "exec"
+
+
+def test_short_runs_never_use_more_than_every_core(cgroup_parent):
+    ceiling = 100 * os.cpu_count()
+    for _ in range(20):
+        r = _engine.measure_exec(["true"], interval=0.001, cgroup_parent=cgroup_parent)
+        shares = [r["cpu_percent_mean"], r["cpu_percent_max"], *r["timeline"]["cpu_percent"]]
+        assert max(shares) <= ceiling, (shares, r["wall_seconds"], r["cpu_user_seconds"],
+                                        r["cpu_system_seconds"])
+        assert 0 < r["wall_seconds"] < 1
+
+
+def test_a_watched_process_has_no_start_method_nor_reaper_totals():
+    r = _engine.Watcher(os.getpid(), 0.01, False).stop()
+    assert r["start_method"] is None
+    assert r["page_faults_minor"] is None and r["io_write_bytes"] is None
