@@ -60,7 +60,7 @@ def outcome(m: Measurement) -> str:
     elif m.kind == "command":
         return f"exit code {m.exit_code}"
     else:
-        text = "the block ended"
+        text = "ran to its end" if m.completed else "still running when measuring stopped"
     if m.kind == "command":
         text += f", exit status {exit_status(m)}"
     return text

@@ -1,4 +1,4 @@
-"""Command line: measure any command's process tree, or list the GPUs."""
+"""Command line: measure any command's process tree or running processes, or list the GPUs."""
 from __future__ import annotations
 
 import argparse
@@ -6,6 +6,7 @@ import contextlib
 import json
 import math
 import os
+import select
 import shlex
 import signal
 import statistics
@@ -60,6 +61,18 @@ than PCT percent over the first file's; 2 for a file that cannot be read or
 compared.
 """
 
+WATCH_EXAMPLES = """\
+examples:
+  python3 -m taskgauge watch 4242
+  python3 -m taskgauge watch --duration 60 --interval 0.5 --plot usage.png 4242 4343
+  python3 -m taskgauge watch --json -o result.json --csv timeline.csv $(pgrep -f worker.py)
+
+Measures the processes and their descendants from now until they have all
+ended, --duration has passed, or Ctrl-C; then writes the summary to standard
+error (or the -o file). A PID that is a descendant of another given PID is
+measured once, as part of it.
+"""
+
 GPUS_EXAMPLES = """\
 examples:
   python3 -m taskgauge gpus
@@ -73,7 +86,8 @@ def _parser() -> argparse.ArgumentParser:
         description="Measure the CPU, memory and GPU cost of a command while it runs.",
         epilog="Run 'python3 -m taskgauge COMMAND --help' for the options of each command.",
     )
-    sub = parser.add_subparsers(dest="command", metavar="{run,compare,gpus}", required=True)
+    sub = parser.add_subparsers(dest="command", metavar="{run,watch,compare,gpus}",
+                                required=True)
 
     run = sub.add_parser(
         "run", help="run a command and measure its whole process tree",
@@ -142,6 +156,31 @@ def _parser() -> argparse.ArgumentParser:
                          help="compare only this figure (e.g. peak_rss_bytes, cpu_seconds, "
                               "peak_rss_mb); may be given more than once")
     compare.add_argument("--json", action="store_true", help="print the comparison as JSON")
+
+    watch = sub.add_parser(
+        "watch", help="measure running processes and their descendants",
+        description="Attach to running processes and measure their CPU, memory and GPU use, "
+                    "and their descendants', until they end.",
+        epilog=WATCH_EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter,
+        usage="python3 -m taskgauge watch [--duration S] [--interval S] [--json] [-o FILE]\n"
+              "       [--csv FILE] [--plot FILE.png] PID [PID ...]")
+    watch.add_argument("pids", nargs="+", type=int, metavar="PID",
+                       help="the processes to measure, with their descendants")
+    watch.add_argument("--duration", type=float, default=0.0, metavar="S",
+                       help="stop measuring after S seconds (default 0: when the processes "
+                            "have all ended, or at Ctrl-C)")
+    watch.add_argument("--interval", type=float, default=0.1, metavar="S",
+                       help="seconds between two samples (default 0.1)")
+    watch.add_argument("--json", action="store_true",
+                       help="write the full result as JSON instead of the summary "
+                            "(to standard output, or to the -o file)")
+    watch.add_argument("-o", "--output", metavar="FILE", default=None,
+                       help="write the summary or the JSON to FILE instead")
+    watch.add_argument("--csv", metavar="FILE", default=None,
+                       help="write the timeline (one row per sample) to FILE as CSV")
+    watch.add_argument("--plot", metavar="FILE.png", default=None,
+                       help="draw CPU, memory and GPU against time into FILE "
+                            "(needs matplotlib: pip install 'taskgauge[plot]')")
 
     gpus = sub.add_parser(
         "gpus", help="list the GPUs and the compute processes on them",
@@ -590,28 +629,36 @@ def _commands(args: argparse.Namespace, parser: argparse.ArgumentParser) -> list
         parser.error("run: --warmup goes with --repeat")
     if args.prepare is not None and not args.prepare.strip():
         parser.error("run: --prepare needs a command line")
-    for option, path in (("--csv", args.csv), ("--plot", args.plot), ("--html", args.html)):
+    _check_files(args, parser)
+    return commands
+
+
+def _check_files(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    """--csv, --plot and --html can be written, checked before anything is measured."""
+    for option, path in (("--csv", args.csv), ("--plot", args.plot),
+                         ("--html", getattr(args, "html", None))):
         if path is not None:
             folder = os.path.dirname(os.path.abspath(path))
             if not os.path.isdir(folder) or not os.access(folder, os.W_OK):
-                parser.error(f"run: {option} {path}: cannot write into {folder}")
+                parser.error(f"{args.command}: {option} {path}: cannot write into {folder}")
     if args.plot is not None:
         try:
             import matplotlib  # noqa: F401
         except ImportError:
-            parser.error("run: --plot needs matplotlib: pip install 'taskgauge[plot]'")
-    return commands
+            parser.error(f"{args.command}: --plot needs matplotlib: "
+                         "pip install 'taskgauge[plot]'")
 
 
-def _open_output(path: str | None, parser: argparse.ArgumentParser) -> TextIO | None:
-    # Opened before the command starts, so a path that cannot be written is
+def _open_output(path: str | None, parser: argparse.ArgumentParser,
+                 command: str = "run") -> TextIO | None:
+    # Opened before measuring starts, so a path that cannot be written is
     # a usage error, not a measurement thrown away at the end.
     if path is None:
         return None
     try:
         return open(path, "w", encoding="utf-8")
     except OSError as error:
-        parser.error(f"run: -o {path}: {error.strerror}")
+        parser.error(f"{command}: -o {path}: {error.strerror}")
     return None  # not reached: parser.error exits
 
 
@@ -792,6 +839,116 @@ def _write_extras(args: argparse.Namespace, measurement: Measurement, status: in
     return 1 if failed and status == 0 else status
 
 
+# ------------------------------------------------------------------- watch
+
+def _parent(pid: int) -> int | None:
+    """The parent's pid from /proc/PID/stat (fields after the name's last ')')."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as handle:
+            text = handle.read()
+        return int(text[text.rindex(b")") + 2:].split()[1])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def _roots(pids: Sequence[int]) -> tuple[list[int], dict[int, int]]:
+    """The pids that are not descendants of another given pid, and for the
+    others the given pid they descend from (they are measured as part of it)."""
+    given = set(pids)
+    roots: list[int] = []
+    inside: dict[int, int] = {}
+    for pid in dict.fromkeys(pids):
+        ancestor, seen = _parent(pid), {pid}
+        while ancestor and ancestor not in given and ancestor not in seen:
+            seen.add(ancestor)
+            ancestor = _parent(ancestor)
+        if ancestor in given and ancestor != pid:
+            inside[pid] = ancestor
+        else:
+            roots.append(pid)
+    return roots, inside
+
+
+def _wait_for_end(pids: Sequence[int], duration: float) -> bool:
+    """Waits until every process has ended (True), or until `duration` seconds
+    (0: no limit) or Ctrl-C (False). A pidfd becomes readable when its process
+    ends, whoever its parent is."""
+    poller = select.poll()
+    fds = {}
+    for pid in pids:
+        try:
+            fds[os.pidfd_open(pid)] = pid
+        except ProcessLookupError:
+            continue
+    for fd in fds:
+        poller.register(fd, select.POLLIN)
+    deadline = time.monotonic() + duration if duration else None
+    left = set(fds)
+    try:
+        while left:
+            wait = None if deadline is None else max(deadline - time.monotonic(), 0.0)
+            if wait == 0.0:
+                return False
+            for fd, _ in poller.poll(None if wait is None else wait * 1000):
+                poller.unregister(fd)
+                left.discard(fd)
+        return True
+    except KeyboardInterrupt:
+        return False
+    finally:
+        for fd in fds:
+            os.close(fd)
+
+
+def _watch(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    from taskgauge import Measurement, _engine
+    from taskgauge._combine import combine
+
+    if not args.interval > 0 or not math.isfinite(args.interval):
+        parser.error("watch: --interval must be a positive number of seconds")
+    if not args.duration >= 0 or not math.isfinite(args.duration):
+        parser.error("watch: --duration cannot be negative")
+    if any(pid <= 0 for pid in args.pids):
+        parser.error("watch: a PID is a positive number")
+    _check_files(args, parser)
+    roots, inside = _roots(args.pids)
+    missing = [pid for pid in roots if not os.path.exists(f"/proc/{pid}")]
+    if missing:
+        print(f"taskgauge: no process with pid {', '.join(map(str, missing))}", file=sys.stderr)
+        return 1
+    for pid, ancestor in inside.items():
+        print(f"taskgauge: pid {pid} is measured as a descendant of pid {ancestor}",
+              file=sys.stderr)
+    output = _open_output(args.output, parser, "watch")
+    try:
+        watchers = []
+        try:
+            for pid in roots:
+                watchers.append(_engine.Watcher(pid, args.interval, True))
+        except ProcessLookupError as error:
+            for watcher in watchers:
+                watcher.stop()
+            print(f"taskgauge: {error}", file=sys.stderr)
+            return 1
+        until = f", or {args.duration:g} s," if args.duration else ""
+        print(f"taskgauge: measuring pid {', '.join(map(str, roots))} and descendants until "
+              f"they end{until} or Ctrl-C", file=sys.stderr, flush=True)
+        ended = _wait_for_end(roots, args.duration)
+        data = combine([watcher.stop() for watcher in watchers])
+        data["completed"] = ended
+        m = Measurement(data, kind="watch", interval=args.interval,
+                        subject="pid " + ", ".join(map(str, roots)))
+        if args.json:
+            text = json.dumps({"pids": roots, **m.to_dict()}, indent=2) + "\n"
+        else:
+            text = m.summary() + "\n"
+        (output or (sys.stdout if args.json else sys.stderr)).write(text)
+        return _write_extras(args, m, 0)
+    finally:
+        if output is not None:
+            output.close()
+
+
 # ----------------------------------------------------------------- compare
 
 def _compare(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
@@ -875,4 +1032,6 @@ def main(argv: Sequence[str] | None = None) -> int:
         return _run(args, parser)
     if args.command == "compare":
         return _compare(args, parser)
+    if args.command == "watch":
+        return _watch(args, parser)
     return _gpus(args)

@@ -8,6 +8,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -78,7 +79,7 @@ def test_run_without_a_command_is_a_usage_error(args):
 
 
 def test_help_of_each_command_has_examples():
-    for command in ("run", "compare", "gpus"):
+    for command in ("run", "watch", "compare", "gpus"):
         result = taskgauge(command, "--help")
         assert result.returncode == 0
         assert "examples:" in result.stdout and "python3 -m taskgauge " + command in result.stdout
@@ -470,3 +471,108 @@ def test_summary_without_a_gpu_library_says_so_in_one_line():
     assert result.returncode == 0, result.stderr
     assert result.stderr.endswith("\nGPU        : none (libnvidia-ml.so.1 not found)\n")
 
+
+
+# ------------------------------------------------------------ watch
+
+MiB = 1024 * 1024
+
+BUSY_UNTIL_EOF = ("import select, sys\nx = bytearray(60 << 20)\n"
+                  "for i in range(0, len(x), 4096): x[i] = 1\nprint('ready', flush=True)\n"
+                  "while not select.select([sys.stdin], [], [], 0)[0]: pass\n")
+
+
+@pytest.fixture
+def busy():
+    """Starts a busy process (it holds 60 MiB and spins until its standard
+    input closes) and stops whatever is left of them at the end."""
+    started = []
+
+    def start():
+        proc = subprocess.Popen([sys.executable, "-c", BUSY_UNTIL_EOF], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+        started.append(proc)
+        assert proc.stdout.readline() == "ready\n"
+        return proc
+
+    yield start
+    for proc in started:
+        proc.kill()
+        proc.wait()
+        proc.stdin.close()
+        proc.stdout.close()
+
+
+def watching(*args):
+    """`taskgauge watch` started; returns once it says it is measuring."""
+    proc = subprocess.Popen([sys.executable, "-m", "taskgauge", "watch", "--interval", "0.02",
+                             *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            cwd="/")
+    assert proc.stderr.readline().startswith("taskgauge: measuring pid ")
+    return proc
+
+
+def cpu_seconds_of(*procs):
+    """utime + stime of the processes from their stat lines (an unreaped one still has them)."""
+    ticks = 0
+    for proc in procs:
+        with open(f"/proc/{proc.pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        ticks += int(fields[11]) + int(fields[12])
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+@pytest.mark.memory_figures
+def test_watch_measures_running_processes_until_they_end(busy, tmp_path):
+    first, second = busy(), busy()
+    out, table, png = tmp_path / "watch.json", tmp_path / "t.csv", tmp_path / "p.png"
+    watcher = watching("--json", "-o", str(out), "--csv", str(table), "--plot", str(png),
+                       str(first.pid), str(second.pid))
+    before = cpu_seconds_of(first, second)
+    time.sleep(0.5)
+    first.stdin.close()
+    second.stdin.close()
+    _, stderr = watcher.communicate(timeout=30)
+    spent = cpu_seconds_of(first, second) - before
+    assert watcher.returncode == 0, stderr
+    data = json.loads(out.read_text())
+    assert data["pids"] == [first.pid, second.pid] and data["kind"] == "watch"
+    assert data["completed"] is True          # both ended by themselves
+    assert data["max_processes"] == 2
+    assert data["peak_rss_bytes"] >= 2 * 60 * MiB
+    # What the kernel counted for them while they were watched (a tick's
+    # rounding and the moments between the watcher's start and ours apart).
+    assert spent > 0.1
+    assert data["cpu_seconds"] == pytest.approx(spent, abs=0.05 + 0.2 * spent)
+    with open(table, newline="") as handle:
+        assert len(list(csv.DictReader(handle))) == len(data["timeline"]["t"]) > 10
+    assert png.stat().st_size > 10_000
+
+
+@pytest.mark.parametrize("how", ["duration", "ctrl-c"])
+def test_watch_stops_measuring_at_its_duration_or_ctrl_c_and_leaves_the_process_running(
+        busy, how):
+    proc = busy()
+    watcher = watching(*(["--duration", "0.5"] if how == "duration" else []), str(proc.pid))
+    if how == "ctrl-c":
+        time.sleep(0.5)
+        watcher.send_signal(signal.SIGINT)
+    _, stderr = watcher.communicate(timeout=20)
+    assert watcher.returncode == 0, stderr
+    summary = summary_of(stderr)
+    assert summary["ended"] == "still running when measuring stopped"
+    assert 0.4 <= float(summary["duration"].split()[0]) < 10
+    assert proc.poll() is None                # measured, never touched
+
+
+def test_watch_measures_a_descendant_once_and_refuses_a_missing_pid(busy):
+    child = busy()
+    # This test's own process started `child`: given both, it is part of this one.
+    result = taskgauge("watch", "--duration", "0.2", str(os.getpid()), str(child.pid))
+    assert result.returncode == 0, result.stderr
+    note, measuring, summary = result.stderr.split("\n", 2)
+    assert note == f"taskgauge: pid {child.pid} is measured as a descendant of pid {os.getpid()}"
+    assert summary_of(summary)["watched"] == f"pid {os.getpid()}"
+    assert summary_of(summary)["processes"] != "up to 1"   # the child was seen
+    missing = taskgauge("watch", "4194305")
+    assert missing.returncode == 1 and "no process with pid 4194305" in missing.stderr
