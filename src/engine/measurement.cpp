@@ -286,7 +286,7 @@ struct Sampler {
         result.cpu_percent_mean = cpu_span > 0.0 ? cpu_seconds / cpu_span * 100.0 : 0.0;
         // A run shorter than one interval has no sampled share; over its
         // whole span it was at least as busy as its mean.
-        result.cpu_percent_max = std::max(cpu.max, result.cpu_percent_mean);
+        result.cpu_percent_max = cpu.count > 0 ? cpu.max : result.cpu_percent_mean;
     }
 };
 
