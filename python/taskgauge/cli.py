@@ -163,7 +163,7 @@ def _parser() -> argparse.ArgumentParser:
                     "and their descendants', until they end.",
         epilog=WATCH_EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter,
         usage="python3 -m taskgauge watch [--duration S] [--interval S] [--json] [-o FILE]\n"
-              "       [--csv FILE] [--plot FILE.png] PID [PID ...]")
+              "       [--csv FILE] [--plot FILE.png] [--html FILE] PID [PID ...]")
     watch.add_argument("pids", nargs="+", type=int, metavar="PID",
                        help="the processes to measure, with their descendants")
     watch.add_argument("--duration", type=float, default=0.0, metavar="S",
@@ -181,6 +181,9 @@ def _parser() -> argparse.ArgumentParser:
     watch.add_argument("--plot", metavar="FILE.png", default=None,
                        help="draw CPU, memory and GPU against time into FILE "
                             "(needs matplotlib: pip install 'taskgauge[plot]')")
+    watch.add_argument("--html", metavar="FILE", default=None,
+                       help="write a self-contained HTML report (summary, timeline, top "
+                            "processes) to FILE")
 
     gpus = sub.add_parser(
         "gpus", help="list the GPUs and the compute processes on them",
@@ -635,8 +638,7 @@ def _commands(args: argparse.Namespace, parser: argparse.ArgumentParser) -> list
 
 def _check_files(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
     """--csv, --plot and --html can be written, checked before anything is measured."""
-    for option, path in (("--csv", args.csv), ("--plot", args.plot),
-                         ("--html", getattr(args, "html", None))):
+    for option, path in (("--csv", args.csv), ("--plot", args.plot), ("--html", args.html)):
         if path is not None:
             folder = os.path.dirname(os.path.abspath(path))
             if not os.path.isdir(folder) or not os.access(folder, os.W_OK):
@@ -938,12 +940,13 @@ def _watch(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         data["completed"] = ended
         m = Measurement(data, kind="watch", interval=args.interval,
                         subject="pid " + ", ".join(map(str, roots)))
+        summary = m.summary() + "\n"
         if args.json:
             text = json.dumps({"pids": roots, **m.to_dict()}, indent=2) + "\n"
         else:
-            text = m.summary() + "\n"
+            text = summary
         (output or (sys.stdout if args.json else sys.stderr)).write(text)
-        return _write_extras(args, m, 0)
+        return _write_html(args, summary, [(m.subject, m)], True, _write_extras(args, m, 0))
     finally:
         if output is not None:
             output.close()

@@ -48,6 +48,27 @@ def test_run_report_holds_the_summary_and_draws_the_timeline_with_its_peaks(tmp_
     assert pixels_near(pixels, RED) > 10
 
 
+def test_watch_report_of_a_running_process(tmp_path):
+    page = tmp_path / "watch.html"
+    # Busy with 60 MiB until its standard input closes.
+    busy = subprocess.Popen([sys.executable, "-c", BUSY.replace(
+        "end = time.process_time() + 0.3\nwhile time.process_time() < end: pass\n",
+        "import sys\nsys.stdin.read()\n")], stdin=subprocess.PIPE)
+    try:
+        result = subprocess.run([sys.executable, "-m", "taskgauge", "watch", "--duration", "0.5",
+                                 "--interval", "0.02", "--html", str(page), str(busy.pid)],
+                                capture_output=True, text=True, timeout=60)
+    finally:
+        busy.stdin.close()
+        busy.wait()
+    assert result.returncode == 0, result.stderr
+    assert remote_references(page.read_text()) == []
+    shown = html.unescape(dom(page, tmp_path))
+    assert f"taskgauge: pid {busy.pid}" in shown
+    assert "still running when measuring stopped" in shown  # the summary
+    assert "highest sample" in shown and "Top processes" in shown
+
+
 def _long_run(samples: int, spike_at: int) -> taskgauge.Measurement:
     """A real measurement given a long timeline: a slow wave of memory with
     a spike of one sample."""
