@@ -59,7 +59,11 @@ def per_test_added(folder: str, tests: int, rounds: int) -> dict[str, float]:
     return {"plain_wall": med(plain_wall), "gauged_wall": med(gauged_wall),
             "plain_cpu": med(plain_cpu), "gauged_cpu": med(gauged_cpu),
             "wall_ms": (med(gauged_wall) - med(plain_wall)) / tests * 1e3,
-            "cpu_ms": (med(gauged_cpu) - med(plain_cpu)) / tests * 1e3}
+            "cpu_ms": (med(gauged_cpu) - med(plain_cpu)) / tests * 1e3,
+            # The fastest round of each side: on a loaded host the least
+            # disturbed, so the steadier estimate of a cost.
+            "wall_min_ms": (min(gauged_wall) - min(plain_wall)) / tests * 1e3,
+            "cpu_min_ms": (min(gauged_cpu) - min(plain_cpu)) / tests * 1e3}
 
 
 def per_call(action: Callable[[], Any], calls: int) -> tuple[float, float]:
@@ -115,12 +119,14 @@ def main() -> None:
 
     print(f"\n### {args.tests} empty tests, median of {args.rounds} rounds\n")
     print("| pytest process | without (s wall / s CPU) | --taskgauge (s wall / s CPU) "
-          "| added per test, wall | added per test, CPU |")
+          "| added per test, wall (medians / fastest rounds) "
+          "| added per test, CPU (medians / fastest rounds) |")
     print("|---|---|---|---|---|")
     for label, r in rows:
         print(f"| {label} | {r['plain_wall']:.2f} / {r['plain_cpu']:.2f} | "
-              f"{r['gauged_wall']:.2f} / {r['gauged_cpu']:.2f} | {r['wall_ms']:.3f} ms | "
-              f"{r['cpu_ms']:.3f} ms |")
+              f"{r['gauged_wall']:.2f} / {r['gauged_cpu']:.2f} | "
+              f"{r['wall_ms']:.3f} / {r['wall_min_ms']:.3f} ms | "
+              f"{r['cpu_ms']:.3f} / {r['cpu_min_ms']:.3f} ms |")
 
     print("\n### Where it goes, per test, in this process (wall ms / CPU ms)\n")
     print("| process | the plugin's window | its share of the watcher's end "

@@ -308,6 +308,11 @@ class _Reading:
         return user, system
 
 
+# struct_rusage's positions of ru_minflt, ru_majflt, ru_nvcsw, ru_nivcsw,
+# ru_inblock and ru_oublock: indexing is a fair part of a test's cost here.
+_RUSAGE_COUNTS = (6, 7, 14, 15, 9, 10)
+
+
 def _children_changed(before: Any, after: Any) -> bool:
     """Whether a child was reaped in between: every process that ran faults pages."""
     return (after.ru_minflt, after.ru_utime, after.ru_stime) != (
@@ -395,9 +400,10 @@ class _Gauge:
         # memory comes from the samples.
         peak = max(hwm or 0, rss_end, window.rss_start)
 
-        def delta(field: str) -> int:
-            return int(sum(getattr(u1, field) - getattr(u0, field) for u0, u1 in (
-                (start.self_usage, end.self_usage), (start.children_usage, end.children_usage))))
+        s0, s1 = start.self_usage, end.self_usage
+        c0, c1 = start.children_usage, end.children_usage
+        minor, major, voluntary, involuntary, blocks_in, blocks_out = (
+            s1[i] - s0[i] + c1[i] - c0[i] for i in _RUSAGE_COUNTS)
 
         window.row = {
             "wall_seconds": end.mono - start.mono,
@@ -414,14 +420,14 @@ class _Gauge:
             "peak_gpu_memory_bytes": None,
             "peak_gpu_memory_at_seconds": None,
             "max_processes": 1 + max(len(start.members), len(end.members)),
-            "page_faults_minor": delta("ru_minflt"),
-            "page_faults_major": delta("ru_majflt"),
-            "context_switches_voluntary": delta("ru_nvcsw"),
-            "context_switches_involuntary": delta("ru_nivcsw"),
+            "page_faults_minor": minor,
+            "page_faults_major": major,
+            "context_switches_voluntary": voluntary,
+            "context_switches_involuntary": involuntary,
             # The kernel's storage I/O accounts in 512-byte blocks (read_bytes
             # and write_bytes of /proc/<pid>/io).
-            "io_read_bytes": delta("ru_inblock") * 512,
-            "io_write_bytes": delta("ru_oublock") * 512,
+            "io_read_bytes": blocks_in * 512,
+            "io_write_bytes": blocks_out * 512,
         }
         self._pending.append(window)
         return window.row
