@@ -10,10 +10,14 @@ Two ways in, for two needs:
   Measurement that says so; the worker itself is never at risk.
 - ``TaskGauge``, a worker plugin, measures every task the workers run, in
   place and unchanged: the CPU seconds of the thread that ran it, its wall
-  time, and the worker's resident memory at its start, end and peak.
+  time, and the worker's resident memory at its start, end and peak (the
+  kernel's high-water mark of the worker process, reset as the task starts).
   ``collect(client)`` gathers its records from every worker.
 
-``table`` and ``summary`` turn either into pandas DataFrames.
+``table`` and ``summary`` turn either into pandas DataFrames; both carry
+each task's prefix (Dask's ``key_split`` of its key: ``chunk_sum``,
+``random_sample``), and ``summary(..., by="prefix")`` gives the statistics
+per operation.
 """
 from __future__ import annotations
 
@@ -31,6 +35,7 @@ from typing import TYPE_CHECKING, Any, Callable, Literal
 
 try:
     import distributed
+    from dask.utils import key_split
     from distributed.diagnostics.plugin import WorkerPlugin
 except ImportError as error:  # pragma: no cover - depends on the installed extras
     raise ImportError("taskgauge.dask needs Dask distributed and pandas: "
@@ -47,6 +52,7 @@ __all__ = ["DaskMeasurement", "TaskGauge", "TaskRecord", "collect", "map", "summ
 
 PLUGIN_NAME = "taskgauge"
 PERCENTILES: tuple[tuple[str, float], ...] = (("p50", 0.50), ("p90", 0.90), ("p99", 0.99))
+STATISTICS = tuple(name for name, _ in PERCENTILES) + ("max", "mean", "sum")
 
 
 def _pandas() -> Any:
@@ -170,8 +176,10 @@ def _as_measurements(items: Iterable[Any]) -> list[Measurement]:
 
 def _row(m: Measurement) -> dict[str, Any]:
     error = m.error
+    key = getattr(m, "key", None) or m.subject
     row: dict[str, Any] = {
-        "key": getattr(m, "key", None) or m.subject,
+        "key": key,
+        "prefix": key_split(key),
         "worker": getattr(m, "worker", None),
         "ok": m.ok,
         "exit_code": m.exit_code,
@@ -196,10 +204,11 @@ def _row(m: Measurement) -> dict[str, Any]:
 
 
 def table(measurements: Iterable[Measurement | distributed.Future]) -> pandas.DataFrame:
-    """One row per task: key, worker, outcome, wall and CPU seconds, exact peaks, processes, GPUs.
+    """One row per task: key, prefix, worker, outcome, wall and CPU seconds, exact peaks, processes, GPUs.
 
     Takes Measurements (those from ``map`` carry their key and worker; a
     plain one gets its subject as the key and no worker) or their futures.
+    ``prefix`` is Dask's name for the key's operation (``key_split``).
     Units: seconds and bytes; GPU i's columns (``gpuI_util_mean``,
     ``gpuI_util_max`` in percent, ``gpuI_peak_memory_bytes``) appear when a
     GPU was read.
@@ -212,7 +221,7 @@ def table(measurements: Iterable[Measurement | distributed.Future]) -> pandas.Da
     return frame
 
 
-_EMPTY_COLUMNS = ("key", "worker", "ok", "exit_code", "signal", "timed_out", "error",
+_EMPTY_COLUMNS = ("key", "prefix", "worker", "ok", "exit_code", "signal", "timed_out", "error",
                   "wall_seconds", "cpu_seconds", "cpu_user_seconds", "cpu_system_seconds",
                   "peak_rss_bytes", "peak_rss_exact", "peak_process_rss_bytes", "peak_pss_bytes",
                   "max_processes")
@@ -221,27 +230,46 @@ _EMPTY_COLUMNS = ("key", "worker", "ok", "exit_code", "signal", "timed_out", "er
 _NOT_FIGURES = frozenset({"exit_code", "signal", "thread", "start_time"})
 
 
+def _statistics(numbers: pandas.DataFrame) -> pandas.DataFrame:
+    pd = _pandas()
+    stats = {name: numbers.quantile(q) for name, q in PERCENTILES}
+    stats["max"] = numbers.max()
+    stats["mean"] = numbers.mean()
+    stats["sum"] = numbers.sum(min_count=1)
+    return pd.DataFrame(stats, columns=list(STATISTICS)).T.reindex(columns=numbers.columns)
+
+
 def summary(data: pandas.DataFrame | Iterable[Measurement | distributed.Future],
-            columns: Sequence[str] | None = None) -> pandas.DataFrame:
-    """p50, p90, p99, max and mean of each figure, one row per statistic.
+            columns: Sequence[str] | None = None, by: str | None = None) -> pandas.DataFrame:
+    """p50, p90, p99, max, mean and sum of each figure, one row per statistic.
 
     ``data`` is a DataFrame from ``table`` or ``collect``, or Measurements
     (then ``table`` is applied first). ``columns`` defaults to every numeric
     column that measures something (exit codes, signals and thread ids are
     left out; so are the True/False columns). Missing figures are skipped.
+
+    ``by`` names a column to group the tasks by, usually ``"prefix"`` (the
+    operation): the rows are then (group, statistic) pairs, so
+    ``summary(frame, by="prefix").xs("sum", level="statistic")`` is the
+    total of each figure per operation.
     """
     pd = _pandas()
     frame = data if isinstance(data, pd.DataFrame) else table(data)
+    if by is not None and by not in frame.columns:
+        raise ValueError(f"by must name a column of the table, got {by!r}")
     if columns is None:
         columns = [c for c in frame.columns
-                   if c not in _NOT_FIGURES
+                   if c not in _NOT_FIGURES and c != by
                    and pd.api.types.is_numeric_dtype(frame[c])
                    and not pd.api.types.is_bool_dtype(frame[c])]
     numbers = frame[list(columns)].apply(pd.to_numeric, errors="coerce").astype("float64")
-    stats = {name: numbers.quantile(q) for name, q in PERCENTILES}
-    stats["max"] = numbers.max()
-    stats["mean"] = numbers.mean()
-    return pd.DataFrame(stats).T.reindex(columns=list(columns))
+    if by is None:
+        return _statistics(numbers)
+    groups = {name: _statistics(part) for name, part in numbers.groupby(frame[by], sort=True)}
+    if not groups:
+        index = pd.MultiIndex.from_arrays([[], []], names=[by, "statistic"])
+        return pd.DataFrame(index=index, columns=list(columns), dtype="float64")
+    return pd.concat(groups, names=[by, "statistic"])
 
 
 def to_html(data: pandas.DataFrame | Iterable[Measurement | distributed.Future],
@@ -279,15 +307,23 @@ def to_html(data: pandas.DataFrame | Iterable[Measurement | distributed.Future],
 class TaskRecord:
     """What the plugin saw of one task on one worker.
 
-    ``thread_cpu_seconds`` is the CPU time of the thread that ran the task
-    (NaN when Dask did not say which thread it was); the RSS figures are the
-    worker's (the worker process and the processes it started), in bytes:
-    at the task's start and end, and the highest of those and of the
-    watcher's samples in between; ``rss_rise_bytes`` is the peak less the
-    start. Tasks that overlap on one worker share these memory figures.
+    ``prefix`` is Dask's name for the task's operation (``key_split`` of the
+    key: ``chunk_sum``, ``random_sample``). ``thread_cpu_seconds`` is the
+    CPU time of the thread that ran the task (NaN when Dask did not say
+    which thread it was). The RSS figures are the worker's, in bytes: at the
+    task's start and end, and its peak in between, the highest of the worker
+    process's own high-water mark, which the plugin resets as the task
+    starts (``rss_peak_exact`` True: the kernel's figure, so a block held
+    for an instant before the task returns is caught), and of the watcher's
+    samples of the worker and the processes it started. ``rss_rise_bytes``
+    is the peak less the start. ``rss_shared`` is True when another task ran
+    on the worker at some moment during this one (a worker of several
+    threads, or a task that seceded): then each one's memory is in the
+    other's figures.
     """
 
     key: str
+    prefix: str
     worker: str
     state: str              # where the task went: "memory", "error", ...
     thread: int | None
@@ -298,6 +334,8 @@ class TaskRecord:
     rss_end_bytes: int
     rss_peak_bytes: int
     rss_rise_bytes: int
+    rss_peak_exact: bool    # the worker process's peak is the kernel's, reset at the start
+    rss_shared: bool        # another task ran on the worker meanwhile
 
 
 _RUNNING = frozenset({"executing", "long-running", "cancelled", "resumed"})
@@ -308,11 +346,14 @@ class _Open:
     """A task between its start and the cut of the watcher samples that cover its end."""
 
     key: str
+    prefix: str
     start_mono: float
     start_epoch: float
     cpu_at_start: dict[int, float]
     rss_start: int
     peak: int
+    exact: bool
+    shared: bool = False
     end_mono: float = math.nan
     state: str = ""
     thread: int | None = None
@@ -347,11 +388,18 @@ class TaskGauge(WorkerPlugin):
     with one thread per worker); a thread that was still finishing another
     task when this one was handed over adds that task's last moments.
 
-    Memory: one engine watcher per worker samples the worker's tree every
-    ``interval`` seconds for the plugin's whole life; each task's window is
-    cut out of those samples, and ``/proc/self/statm`` is read at the
-    task's start and end, so a task shorter than the interval still has
-    both ends. The samples are cut when records are asked for, and every
+    Memory: as a task starts, the plugin resets the worker process's
+    high-water mark (writing 5 to ``/proc/self/clear_refs``, as the kernel
+    documents) and reads ``VmHWM`` as the task ends, so the worker
+    process's peak during the task is the kernel's, however briefly it was
+    held. Tasks still running at a reset get the mark reached so far first,
+    so none loses its peak; where tasks overlap (a worker of several
+    threads) each one's peak includes the others' use, and the records say
+    so (``rss_shared``). Besides, one engine watcher per worker samples the
+    worker's tree (the processes tasks start included) every ``interval``
+    seconds for the plugin's whole life; each task's window is cut out of
+    those samples, and ``/proc/self/statm`` is read at the task's start and
+    end. The samples are cut when records are asked for, and every
     ``rotate_seconds`` so memory stays bounded.
     """
 
@@ -385,6 +433,12 @@ class TaskGauge(WorkerPlugin):
         self._records: list[TaskRecord] = []
         self._page = os.sysconf("SC_PAGE_SIZE")
         self._statm = os.open("/proc/self/statm", os.O_RDONLY | os.O_CLOEXEC)
+        self._status = os.open("/proc/self/status", os.O_RDONLY | os.O_CLOEXEC)
+        self._clear_refs: int | None = None
+        try:
+            self._clear_refs = os.open("/proc/self/clear_refs", os.O_WRONLY | os.O_CLOEXEC)
+        except OSError:
+            pass  # a /proc mounted read-only: the peaks are the samples'
         self._watcher: Any = None
         self._watch_start = 0.0
         self._start_watcher()
@@ -395,6 +449,8 @@ class TaskGauge(WorkerPlugin):
         with self._lock:
             self._cut(restart=False)
         os.close(self._statm)
+        os.close(self._status)
+        self._stop_resetting()
         self._worker = None
 
     def _start_watcher(self) -> None:
@@ -405,6 +461,45 @@ class TaskGauge(WorkerPlugin):
     def _rss(self) -> int:
         # statm's second field: resident pages of this process.
         return int(os.pread(self._statm, 128, 0).split()[1]) * self._page
+
+    # --- the worker process's high-water mark
+
+    def _high_water(self) -> int | None:
+        """VmHWM of the worker process in bytes; None where it cannot be read."""
+        try:
+            text = os.pread(self._status, 16384, 0)
+        except OSError:
+            return None
+        start = text.find(b"\nVmHWM:")
+        if start < 0:
+            return None
+        return int(text[start + 7:text.index(b"\n", start + 1)].split()[0]) * 1024
+
+    def _fold_high_water(self) -> None:
+        """Gives every running task the mark reached so far, ahead of a reset."""
+        if self._clear_refs is None or not self._open:
+            return
+        mark = self._high_water()
+        if mark is not None:
+            for task in self._open.values():
+                task.peak = max(task.peak, mark)
+
+    def _reset_high_water(self) -> bool:
+        """Sets the mark back to the present resident size; False where the kernel refuses."""
+        self._fold_high_water()
+        if self._clear_refs is None:
+            return False
+        try:
+            os.write(self._clear_refs, b"5")
+            return True
+        except OSError:
+            self._stop_resetting()
+            return False
+
+    def _stop_resetting(self) -> None:
+        if self._clear_refs is not None:
+            os.close(self._clear_refs)
+            self._clear_refs = None
 
     # --- the hook
 
@@ -423,20 +518,32 @@ class TaskGauge(WorkerPlugin):
                     value = _thread_cpu(ident)
                     if value is not None:
                         clocks[ident] = value
-        rss = self._rss()
-        task = _Open(str(key), time.monotonic(), time.time(), clocks, rss, rss)
         with self._lock:
+            exact = self._reset_high_water()
+            rss = self._rss()
+            task = _Open(str(key), key_split(key), time.monotonic(), time.time(), clocks, rss,
+                         rss, exact)
+            if self._open:
+                task.shared = True
+                for other in self._open.values():
+                    other.shared = True
             self._open[task.key] = task
 
     def _end(self, key: Any, finish: str) -> None:
         now = time.monotonic()
         with self._lock:
             task = self._open.pop(str(key), None)
-        if task is None:
-            return
+            if task is None:
+                return
+            # Since the last reset, which came at or after this task's start.
+            mark = self._high_water() if task.exact else None
         task.end_mono = now
         task.state = finish
         task.rss_end = self._rss()
+        if mark is not None:
+            task.peak = max(task.peak, mark)
+        else:
+            task.exact = False
         ident = self._worker.threads.get(key)
         if ident is not None:
             task.thread = int(ident)
@@ -457,6 +564,8 @@ class TaskGauge(WorkerPlugin):
         watcher, origin = self._watcher, self._watch_start
         self._watcher = None
         if restart:
+            # A new watcher resets the mark too.
+            self._fold_high_water()
             self._start_watcher()
         if watcher is None:
             return
@@ -474,11 +583,13 @@ class TaskGauge(WorkerPlugin):
         for task in self._ended:
             peak = max(task.peak, task.rss_end, peak_between(task.start_mono, task.end_mono))
             self._records.append(TaskRecord(
-                key=task.key, worker=self._address, state=task.state, thread=task.thread,
-                start_time=task.start_epoch, wall_seconds=task.end_mono - task.start_mono,
+                key=task.key, prefix=task.prefix, worker=self._address, state=task.state,
+                thread=task.thread, start_time=task.start_epoch,
+                wall_seconds=task.end_mono - task.start_mono,
                 thread_cpu_seconds=task.thread_cpu, rss_start_bytes=task.rss_start,
                 rss_end_bytes=task.rss_end, rss_peak_bytes=peak,
-                rss_rise_bytes=peak - task.rss_start))
+                rss_rise_bytes=peak - task.rss_start, rss_peak_exact=task.exact,
+                rss_shared=task.shared))
         self._ended = []
 
     def records(self, clear: bool = False) -> list[TaskRecord]:

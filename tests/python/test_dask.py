@@ -7,7 +7,9 @@ so they import it by name.
 from __future__ import annotations
 
 import glob
+import mmap
 import os
+import re
 from pathlib import Path
 import resource
 import signal
@@ -23,6 +25,7 @@ import pytest
 pytest.importorskip("distributed")
 pytest.importorskip("pandas")
 
+import distributed  # noqa: E402
 from distributed import Client, Future, LocalCluster  # noqa: E402
 
 import taskgauge  # noqa: E402
@@ -322,6 +325,7 @@ def test_table_has_a_row_per_task_and_summary_its_percentiles(
     measurements = [m for ms in mixed.values() for m in ms]
     frame = tgd.table(measurements)
     assert list(frame["key"]) == [m.key for m in measurements]
+    assert set(frame["prefix"]) == {"taskgauge-task"}  # Dask's words before the token
     assert list(frame["worker"]) == [m.worker for m in measurements]
     assert list(frame["cpu_seconds"]) == [m.cpu_seconds for m in measurements]
     assert list(frame["peak_rss_bytes"]) == [m.peak_rss_bytes for m in measurements]
@@ -329,8 +333,9 @@ def test_table_has_a_row_per_task_and_summary_its_percentiles(
     assert frame["ok"].sum() == sum(m.ok for m in measurements)
 
     stats = tgd.summary(frame)
-    assert list(stats.index) == ["p50", "p90", "p99", "max", "mean"]
+    assert list(stats.index) == ["p50", "p90", "p99", "max", "mean", "sum"]
     assert "exit_code" not in stats.columns and "ok" not in stats.columns
+    assert stats.loc["sum", "cpu_seconds"] == pytest.approx(sum(m.cpu_seconds for m in measurements))
     walls = sorted(m.wall_seconds for m in measurements)
     assert stats.loc["max", "wall_seconds"] == walls[-1]
     assert stats.loc["p50", "wall_seconds"] == pytest.approx((walls[24] + walls[25]) / 2)
@@ -438,3 +443,73 @@ def test_plugin_arguments_are_checked() -> None:
         tgd.TaskGauge(rotate_seconds="often")  # type: ignore[arg-type]
     with pytest.raises(ValueError, match="rotate_seconds"):
         tgd.TaskGauge(rotate_seconds=-1)
+
+
+def touch_fresh_block(size: int) -> None:
+    # Fresh pages from the kernel, whatever the allocator kept from earlier
+    # tasks, so the worker's resident size rises by the whole block.
+    block = mmap.mmap(-1, size)
+    for offset in range(0, size, mmap.PAGESIZE):
+        block[offset] = 1
+    block.close()
+
+
+def late_block(size: int) -> int:
+    time.sleep(10 * INTERVAL)  # samples of the worker without the block
+    touch_fresh_block(size)  # held for a moment, just before the task returns
+    return size
+
+
+def block_then_secede(size: int) -> int:
+    touch_fresh_block(size)  # a peak that is over before the next task starts
+    distributed.secede()  # the worker's one thread takes the next task meanwhile
+    time.sleep(0.3)
+    return size
+
+
+def test_plugin_peaks_are_the_kernels_so_a_late_block_is_caught(client: Client,
+                                                              plugin: None) -> None:
+    futures = client.map(late_block, [20 * MiB] * 10, pure=False)
+    client.gather(futures)
+    frame = tgd.collect(client)
+    assert sorted(frame["key"]) == sorted(f.key for f in futures)
+    for row in frame.itertuples():
+        assert row.rss_peak_exact and not row.rss_shared, row
+        assert row.rss_rise_bytes >= 19 * MiB, row
+
+
+def test_tasks_that_overlap_say_so_and_keep_their_peaks(client: Client, plugin: None) -> None:
+    address = sorted(client.scheduler_info()["workers"])[0]
+    first = client.submit(block_then_secede, 20 * MiB, workers=[address], pure=False)
+    second = client.submit(burn, 20, workers=[address], pure=False)
+    client.gather([first, second])
+    frame = tgd.collect(client).set_index("key")
+    before, beside = frame.loc[first.key], frame.loc[second.key]
+    assert before.rss_shared and beside.rss_shared
+    # The second task's start reset the mark: the first keeps the peak it had
+    # reached, and the second does not inherit it.
+    assert before.rss_rise_bytes >= 19 * MiB
+    assert beside.rss_rise_bytes < 10 * MiB
+
+
+def test_records_carry_the_operation_and_summary_groups_by_it(client: Client,
+                                                              plugin: None) -> None:
+    import dask.array as da
+
+    client.compute(da.random.random((400, 400), chunks=200).sum()).result()
+    client.gather(client.map(burn, [20] * 4, pure=False))
+    frame = tgd.collect(client)
+    prefixes = set(frame["prefix"])
+    assert "burn" in prefixes and any("random_sample" in p for p in prefixes), prefixes
+    # Keys like ('random_sample-3f2a...', 0, 1) lose their token and indices.
+    assert not any(re.search(r"[0-9a-f]{32}|[(),]", p) for p in prefixes), prefixes
+
+    stats = tgd.summary(frame, ["wall_seconds", "thread_cpu_seconds"], by="prefix")
+    assert stats.index.names == ["prefix", "statistic"]
+    assert set(stats.index.get_level_values("prefix")) == prefixes
+    burns = frame[frame["prefix"] == "burn"]
+    assert stats.loc[("burn", "sum"), "thread_cpu_seconds"] == pytest.approx(
+        burns["thread_cpu_seconds"].sum())
+    assert stats.loc[("burn", "max"), "wall_seconds"] == burns["wall_seconds"].max()
+    with pytest.raises(ValueError, match="by"):
+        tgd.summary(frame, by="operation")
