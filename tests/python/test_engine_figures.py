@@ -51,7 +51,7 @@ def test_a_forked_functions_uss_is_what_it_added_to_a_large_caller():
 
     def add():
         block = b"\x02" * (100 * MiB)
-        time.sleep(0.7)  # past the rollups' first two reads
+        time.sleep(1.0)  # past the rollups' second read, half a second after the first
         return bytes(len(block) // MiB), 0
 
     r = _engine.measure_fork(add, interval=0.1)
