@@ -44,6 +44,23 @@ def test_cell_magic_measures_the_cell_prints_the_summary_and_shows_the_plot(shel
     assert pixels.shape[0] > 300 and pixels.shape[1] > 300
 
 
+@pytest.mark.memory_figures
+def test_cell_magic_shows_what_the_cell_added_above_what_the_notebook_held(shell):
+    # The notebook already holds 200 MiB: the cell's own 96 MiB is the figure.
+    shell.run_cell("import mmap\nkept = mmap.mmap(-1, 200 << 20)\n"
+                   "kept[::4096] = b'x' * len(kept[::4096])\n")
+    with capture_output() as captured:
+        shell.run_cell("%%taskgauge -i 0.02 --no-plot\n"
+                       "block = mmap.mmap(-1, 96 << 20)\n"
+                       "block[::4096] = b'x' * len(block[::4096])\n")
+    m = shell.user_ns["_taskgauge"]
+    assert m.rss_start_bytes >= 200 * MiB
+    memory = next(line for line in captured.stdout.splitlines() if line.startswith("memory"))
+    added = float(memory.split(":", 1)[1].split()[0])
+    assert memory.split(":", 1)[1].split()[1:3] == ["MiB", "added;"], memory
+    assert 90 <= added <= 130, memory
+
+
 def test_line_magic_returns_the_measurement_with_o_and_draws_no_plot_when_asked(shell):
     with capture_output() as captured:
         m = shell.run_line_magic("taskgauge", "-o --no-plot total = sum(i * i for i in range(10**5))")
