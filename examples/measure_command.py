@@ -14,5 +14,5 @@ def run_command() -> None:
 
 result = combined_resource_monitor(run_command, timeout=60.0, interval=0.05)
 print(f"{' '.join(command)}: exit code {result['exit_code']}, "
-      f"CPU max {result['cpu_max']:.0f}%, RAM max {result['ram_max']:.1f} MB, "
+      f"CPU max {result['cpu_max']:.0f}%, RAM max {result['ram_max']:.1f} MiB, "
       f"{result['max_process_count']} processes, {result['execution_time_seconds']:.2f} s")

@@ -1,5 +1,5 @@
 """Measures a small sample workload with combined_resource_monitor: some CPU
-work, a touched ~100 MB allocation and a subprocess, then prints what was
+work, a touched ~100 MiB allocation and a subprocess, then prints what was
 found."""
 import subprocess
 import sys
@@ -23,15 +23,15 @@ def workload():
 
 def main():
     result = combined_resource_monitor(workload, timeout=30.0, interval=0.05)
-    print("combined_resource_monitor: 100 MB allocation, 0.5 s of CPU, a 0.5 s busy subprocess")
+    print("combined_resource_monitor: 100 MiB allocation, 0.5 s of CPU, a 0.5 s busy subprocess")
     rows = [
         ("CPU max / mean (% of one core)", f"{result['cpu_max']:.1f} / {result['cpu_avg']:.1f}"),
-        ("RSS max / mean (MB)", f"{result['ram_max']:.1f} / {result['ram_avg']:.1f}"),
+        ("RSS max / mean (MiB)", f"{result['ram_max']:.1f} / {result['ram_avg']:.1f}"),
         ("samples", result["sample_count"]),
         ("largest process tree", result["max_process_count"]),
         ("finished / exit code", f"{result['process_completed']} / {result['exit_code']}"),
         ("host", f"{result['num_cores']} cores, {result['cpu_type']}, "
-                 f"{result['cpu_architecture']}, {result['total_ram_mb']:.0f} MB RAM"),
+                 f"{result['cpu_architecture']}, {result['total_ram_mb']:.0f} MiB RAM"),
         ("started / took", f"{result['execution_start_time']} / "
                            f"{result['execution_time_seconds']:.2f} s"),
     ]
