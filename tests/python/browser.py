@@ -1,5 +1,6 @@
 """Headless Chromium for the HTML reports: the DOM after the page's scripts
 ran, a screenshot read back as pixels, and the page's remote references."""
+import os
 import re
 import shutil
 import subprocess
@@ -18,11 +19,15 @@ def chromium(*args, tmp_path: Path, timeout: float = 90) -> subprocess.Completed
     binary = shutil.which("chromium") or shutil.which("chromium-browser")
     if binary is None:
         pytest.skip("chromium is not installed (scripts/test.sh installs it)")
+    # The browser is not ours: the sanitizer run's preloaded runtime and its
+    # options stay out of it (Chromium does not start with them).
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")}
     # A profile folder of the test's own, so concurrent runs share no lock.
     return subprocess.run(
         [binary, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
          "--no-first-run", "--disable-extensions", f"--user-data-dir={tmp_path / 'profile'}",
-         *args], capture_output=True, text=True, timeout=timeout, check=True)
+         *args], capture_output=True, text=True, timeout=timeout, check=True, env=env)
 
 
 def dom(page: Path, tmp_path: Path) -> str:

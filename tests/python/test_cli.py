@@ -244,11 +244,12 @@ def test_prepare_runs_before_every_run_unmeasured_and_a_failure_stops_the_series
     assert log.read_text().split() == ["prepare", "run"] * 3
     data = json.loads(result.stdout)
     assert data["prepare"] == prepare and data["measured_runs"] == 2
-    # The prepared work is not in the figures: a run of `true` stays small
-    # after a --prepare that allocates 200 MiB.
-    big = taskgauge("run", "--prepare", f"{shlex.quote(sys.executable)} -c "
-                    "'x = bytearray(200 << 20)'", "--json", "--interval", "0.01", "--", "true")
-    assert json.loads(big.stdout)["peak_rss_bytes"] < 100 << 20
+    # The prepared work is not in the figures: a run of `true` stays cheap
+    # after a --prepare that spends half a second of CPU.
+    spin = "import time\nend = time.process_time() + 0.5\nwhile time.process_time() < end: pass"
+    busy = taskgauge("run", "--prepare", shlex.join([sys.executable, "-c", spin]), "--json",
+                     "--interval", "0.01", "--", "true")
+    assert json.loads(busy.stdout)["cpu_seconds"] < 0.25
 
     failing = taskgauge("run", "--repeat", "3", "--prepare", f"{prepare}; exit 4", "--json",
                         "--interval", "0.01", "--", "true")
@@ -256,6 +257,7 @@ def test_prepare_runs_before_every_run_unmeasured_and_a_failure_stops_the_series
     assert "--prepare before run 1 exited with status 4; the series stops" in failing.stderr
 
 
+@pytest.mark.memory_figures
 def test_commands_side_by_side_run_interleaved_with_their_ratio_to_the_first(tmp_path):
     out = tmp_path / "side.json"
     small = f"{shlex.quote(sys.executable)} -c 'x = bytearray(10 << 20)'"
@@ -304,6 +306,7 @@ def _saved_run(tmp_path, name, megabytes):
     return path
 
 
+@pytest.mark.memory_figures
 def test_compare_two_saved_runs_largest_change_first_and_fail_above(tmp_path):
     before = _saved_run(tmp_path, "before.json", 20)
     after = _saved_run(tmp_path, "after.json", 150)

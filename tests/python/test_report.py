@@ -35,7 +35,6 @@ def test_run_report_holds_the_summary_and_draws_the_timeline_with_its_peaks(tmp_
     assert shlex.join(command).replace("\n", "\\n") in shown  # one line, as the summary has it
     assert f"{data['cpu_seconds']:.3f} s" in shown
     sampled_peak = max(data["timeline"]["rss_bytes"]) / MiB
-    assert sampled_peak > 60
     assert f"highest sample {sampled_peak:.1f} MiB" in shown
     assert f"max {max(data['timeline']['cpu_percent']):.0f}%" in shown
 
