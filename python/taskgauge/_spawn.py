@@ -12,6 +12,7 @@ from __future__ import annotations
 import os
 import pickle
 import sys
+from typing import Any
 
 from . import _outcome, _pickling
 
@@ -41,14 +42,20 @@ def _write_all(fd: int, data: bytes) -> None:
         view = view[written:]
 
 
+def load_call(payload: bytes) -> tuple[Any, tuple[Any, ...], dict[str, Any]]:
+    """(fn, args, kwargs) from a payload, with the caller's path and source lines in place."""
+    path, sources, call = pickle.loads(payload)
+    sys.path[:] = list(path) + [p for p in sys.path if p not in path]
+    _pickling.keep_sources(sources)
+    import cloudpickle  # type: ignore[import-untyped]
+    fn, args, kwargs = cloudpickle.loads(call)
+    return fn, args, kwargs
+
+
 def main() -> None:
     """Runs the call from descriptor 3, writes its outcome to descriptor 4, exits with its status."""
     try:
-        path, sources, call = pickle.loads(_read_payload())
-        sys.path[:] = list(path) + [p for p in sys.path if p not in path]
-        _pickling.keep_sources(sources)
-        import cloudpickle  # type: ignore[import-untyped]
-        fn, args, kwargs = cloudpickle.loads(call)
+        fn, args, kwargs = load_call(_read_payload())
     except BaseException as error:
         data = _outcome._error_bytes(error, _outcome.EXIT_EXCEPTION)
         _write_all(OUTCOME_FD, data)

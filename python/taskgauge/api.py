@@ -14,6 +14,7 @@ import os
 import pickle
 import shutil
 import sys
+import warnings
 from types import TracebackType
 from typing import Any, Callable, Literal, ParamSpec, TypeVar, overload
 
@@ -84,8 +85,9 @@ def _name_of(fn: Callable[..., Any]) -> str:
     return str(name) if name else repr(fn)
 
 
-def _spawn_payload(fn: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any]) -> bytes:
-    """The call pickled for a fresh interpreter; a part that does not pickle is named."""
+def _spawn_payload(fn: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any],
+                   start: str = "spawn") -> bytes:
+    """The call pickled for another interpreter; a part that does not pickle is named."""
     import cloudpickle  # type: ignore[import-untyped]
     parts: list[tuple[str, Any]] = [("fn", fn)]
     parts += [(f"positional argument {i}", a) for i, a in enumerate(args)]
@@ -98,22 +100,81 @@ def _spawn_payload(fn: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[s
             try:
                 cloudpickle.dumps(value)
             except Exception as error:
-                raise TypeError(f"start='spawn' needs a picklable call, but {label} "
+                raise TypeError(f"start={start!r} needs a picklable call, but {label} "
                                 f"({type(value).__qualname__}) cannot be pickled: {error}") from error
         raise
     return pickle.dumps((list(sys.path), sources, call), protocol=pickle.HIGHEST_PROTOCOL)
 
 
+# The engine's own sampling thread (watch()) takes no lock a forked child needs.
+_ENGINE_THREAD_NAMES = frozenset({"taskgauge-watch"})
+START_METHODS = ("auto", "fork", "forkserver", "spawn")
+
+
+def _callers_threads() -> int:
+    """The threads of this process, the engine's own left out."""
+    try:
+        with open("/proc/self/stat", "rb") as f:
+            stat = f.read()
+        # num_threads is field 20, the 18th after the command's closing ')'.
+        if int(stat[stat.rfind(b")") + 2:].split()[17]) == 1:
+            return 1
+        tasks = os.listdir("/proc/self/task")
+    except (OSError, ValueError, IndexError):
+        import threading
+        return threading.active_count()
+    count = 0
+    for tid in tasks:
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                name = f.read().rstrip("\n")
+        except OSError:
+            continue
+        count += name not in _ENGINE_THREAD_NAMES
+    return count
+
+
+def _choose_start(fn: Callable[..., Any], args: tuple[Any, ...],
+                  kwargs: dict[str, Any]) -> tuple[str, bytes | None]:
+    """start="auto": fork where only this thread runs; where others do, the fork server.
+
+    A fork copies only the calling thread: a lock another thread held at
+    that moment (a native thread pool's, the allocator's of a library that
+    has no fork hooks, a logging handler's) stays held in the child forever.
+    A call that cannot be pickled is forked all the same, with a warning.
+    """
+    threads = _callers_threads()
+    if threads <= 1:
+        return "fork", None
+    try:
+        return "forkserver", _spawn_payload(fn, args, kwargs, "forkserver")
+    except TypeError as error:
+        warnings.warn(
+            f"this process runs {threads} threads, so the call goes to the fork server "
+            f"where it can; it cannot ({error}), so it is forked from this process, where "
+            f"a lock another thread holds at the fork (a native thread pool's, a "
+            f"library's) stays held in the child and can hang it until the time-out. "
+            f"Pass start='fork' to choose this knowingly.", RuntimeWarning, stacklevel=3)
+        return "fork", None
+
+
 def run(fn: Callable[..., Any], /, *args: Any, timeout: float | None = None,
-        interval: float = 0.1, start: Literal["fork", "spawn"] = "fork",
+        interval: float = 0.1,
+        start: Literal["auto", "fork", "forkserver", "spawn"] = "auto",
         wait: Literal["child", "tree"] = "child", gpu: bool = True,
         **kwargs: Any) -> Measurement:
     """Runs fn(*args, **kwargs) in a child process and measures it (and its descendants).
 
     ``start="fork"`` runs fn in a copy of this process (fast; sees every
-    object already in memory). ``start="spawn"`` runs it in a fresh
-    interpreter: fn and its arguments must pickle with cloudpickle (lambdas
-    and local functions do), which is checked before anything starts.
+    object already in memory). ``start="forkserver"`` runs it in a fork of a
+    small server interpreter started once for this process, and
+    ``start="spawn"`` in a fresh interpreter: for both, fn and its arguments
+    must pickle with cloudpickle (lambdas and local functions do), which is
+    checked before anything starts. ``start="auto"`` (the default) forks
+    where this process runs one thread and uses the fork server where it
+    runs more (a fork copies only the calling thread, and locks other
+    threads hold stay held in the child); a call that cannot be pickled is
+    then forked with a RuntimeWarning.
     ``wait="tree"`` keeps measuring until the processes fn started have
     ended too; with "child" they are stopped when fn's own process ends.
     ``timeout`` (seconds; None or 0 for no limit) stops the whole tree.
@@ -127,20 +188,29 @@ def run(fn: Callable[..., Any], /, *args: Any, timeout: float | None = None,
         raise TypeError(f"fn must be callable, not {type(fn).__name__}")
     interval = _check_interval(interval)
     limit = _check_timeout(timeout)
-    _check_choice("start", start, ("fork", "spawn"))
+    _check_choice("start", start, START_METHODS)
     wait_tree = _check_choice("wait", wait, ("child", "tree")) == "tree"
     gpu = _check_bool("gpu", gpu)
     options: dict[str, Any] = {"interval": interval, "timeout": limit,
                                "wait_tree": wait_tree, "gpu": gpu}
+    payload = None
+    if start == "auto":
+        start, payload = _choose_start(fn, args, kwargs)
     if start == "fork":
         def target() -> tuple[bytes, int]:
             return _outcome.capture(fn, args, kwargs)
         data = _engine().measure_fork(target, **options)
+    elif start == "forkserver":
+        from . import _forkserver
+        if payload is None:
+            payload = _spawn_payload(fn, args, kwargs, start)
+        data = _forkserver.measure(payload, **options)
     else:
         payload = _spawn_payload(fn, args, kwargs)
         folder = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         argv = [sys.executable, "-c", _SPAWN_PROGRAM.format(folder=folder)]
         data = _engine().measure_exec(argv, payload=payload, **options)
+        data["start_method"] = "spawn"
     return Measurement(data, kind="function", subject=_name_of(fn), interval=interval,
                        timeout=limit)
 

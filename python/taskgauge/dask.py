@@ -119,12 +119,14 @@ def _task_name(fn: Callable[..., Any]) -> str:
 
 def map(client: distributed.Client, fn: Callable[..., Any], *iterables: Iterable[Any],
         timeout: float | None = None, interval: float = 0.1,
-        start: Literal["fork", "spawn"] = "fork", gpu: bool = True,
+        start: Literal["auto", "fork", "forkserver", "spawn"] = "auto", gpu: bool = True,
         **submit_kwargs: Any) -> list[distributed.Future]:
     """Maps fn over the iterables on the cluster, each call measured by ``taskgauge.run``.
 
-    Every call runs in a process of its own on a worker (forked from the
-    worker with ``start="fork"``, a fresh interpreter with ``"spawn"``), with
+    Every call runs in a process of its own on a worker (as ``taskgauge.run``
+    starts it: ``start="auto"`` uses the worker's fork server, since a
+    worker runs several threads; ``"fork"`` forks the worker itself,
+    ``"spawn"`` starts a fresh interpreter), with
     ``timeout`` seconds at most (None: no limit) and samples every
     ``interval`` seconds; ``gpu=False`` skips the GPU library. Each future's
     result is a ``DaskMeasurement``: ``.result`` is fn's return value or
@@ -141,7 +143,7 @@ def map(client: distributed.Client, fn: Callable[..., Any], *iterables: Iterable
     options: dict[str, Any] = {
         "timeout": api._check_timeout(timeout),
         "interval": api._check_interval(interval),
-        "start": api._check_choice("start", start, ("fork", "spawn")),
+        "start": api._check_choice("start", start, api.START_METHODS),
         "gpu": api._check_bool("gpu", gpu),
         "wait": "child",
     }

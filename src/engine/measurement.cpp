@@ -7,6 +7,7 @@
 #include "member_files.h"
 #include "memory_files.h"
 #include "process_table.h"
+#include "tree_end.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -320,6 +321,113 @@ HostFacts read_host_facts() {
     return host;
 }
 
+namespace {
+
+// One chunk of the result pipe; the pipe is closed at its end or on an error.
+void read_result_chunk(UniqueFd& pipe, MeasureResult& result) {
+    char* tail = result.result_bytes.reserve_tail(1 << 20);
+    const ssize_t n = tail == nullptr ? -1 : ::read(pipe.get(), tail, 1 << 20);
+    if (n > 0) {
+        result.result_bytes.commit(std::size_t(n));
+        result.has_result = true;
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        pipe.reset();
+    }
+}
+
+// Whatever the child wrote before it ended; a grandchild still holding the
+// pipe open cannot hold the call.
+void drain_result(UniqueFd& pipe, MeasureResult& result) {
+    while (pipe.valid()) {
+        pollfd p{pipe.get(), POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) break;
+        read_result_chunk(pipe, result);
+    }
+    pipe.reset();
+}
+
+// What the sampling loop needs from one kind of launch.
+struct SubjectLoop {
+    // Reads the members (the sample's readings, counted by the sampler) and
+    // returns their resident bytes.
+    std::function<std::int64_t()> members;
+    std::function<CpuCounter()> counter;
+    const std::vector<int>* now = nullptr;
+    std::function<void()> stop;
+    // Readable when there is news of the subject; read_news handles it and
+    // answers true once the run is over.
+    int news_fd = -1;
+    std::function<bool()> read_news;
+    // False once the child has ended and only stopping is left.
+    std::function<bool()> sampling;
+    UniqueFd* result = nullptr;  // drained as it comes
+};
+
+// Samples at the fixed rate, runs the time-out, progress and interruption
+// checks, and drains the result until the subject's news says it is over.
+void run_loop(Sampler& sampler, const MeasureOptions& options, SubjectLoop& loop) {
+    MeasureResult& result = sampler.result;
+    double next_sample = 0.0;
+    double next_progress = options.progress_period;
+    double next_check = kInterruptCheckPeriod;
+    const double deadline = options.timeout > 0.0 ? options.timeout : kNaN;
+    bool stop_sent = false;
+    // The run's last sample, while the tree still runs: a run stopped before
+    // the rollups' cadence came round still has its PSS and USS.
+    const auto stop = [&] {
+        if (!stop_sent) {
+            if (loop.sampling()) {
+                loop.members();
+                sampler.read_last(*loop.now);
+            }
+            loop.stop();
+        }
+        stop_sent = true;
+    };
+    while (true) {
+        const double t = monotonic_seconds() - sampler.start;
+        const bool sampling = loop.sampling();
+        if (sampling && t >= next_sample) {
+            const std::int64_t resident = loop.members();
+            sampler.take(*loop.now, resident, loop.counter(), t);
+            next_sample += options.interval;
+            // Behind by more than a whole interval (a stopped caller, a
+            // loaded host): take up the schedule again from now.
+            if (next_sample < t) next_sample = t + options.interval;
+        }
+        if (!stop_sent && !std::isnan(deadline) && t >= deadline) {
+            result.timed_out = true;
+            stop();
+        }
+        if (options.progress && t >= next_progress) {
+            next_progress = t + options.progress_period;
+            if (!options.progress(sampler.last)) {
+                result.interrupted = true;
+                stop();
+            }
+        }
+        if (options.interrupted && t >= next_check) {
+            next_check = t + kInterruptCheckPeriod;
+            if (!result.interrupted && options.interrupted()) {
+                result.interrupted = true;
+                stop();
+            }
+        }
+
+        double until = sampling ? next_sample : t + 1.0;
+        if (options.progress) until = std::min(until, next_progress);
+        if (options.interrupted) until = std::min(until, next_check);
+        if (!stop_sent && !std::isnan(deadline)) until = std::min(until, deadline);
+        const int result_fd = loop.result != nullptr && loop.result->valid() ? loop.result->get() : -1;
+        pollfd fds[2] = {{loop.news_fd, POLLIN, 0}, {result_fd, POLLIN, 0}};
+        wait_until(fds, 2, sampler.start + until);
+        if (fds[1].revents != 0) read_result_chunk(*loop.result, result);
+        if (fds[0].revents != 0 && loop.read_news()) break;
+    }
+}
+
+}  // namespace
+
 MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, bool want_result) {
     MeasureResult result;
     Sampler sampler(options, result);
@@ -364,114 +472,47 @@ MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, b
         return tree_cpu(readings, subject.supervisor);
     };
 
-    double next_sample = 0.0;
-    double next_progress = options.progress_period;
-    double next_check = kInterruptCheckPeriod;
-    const double deadline = options.timeout > 0.0 ? options.timeout : kNaN;
-    bool stop_sent = false;
     bool child_ended = false;
     double end_t = -1.0;
     SupervisorReport done;
     bool have_done = false;
-    // The run's last sample, while the tree still runs: a run stopped before
-    // the rollups' cadence came round still has its PSS and USS.
-    const auto stop = [&] {
-        if (!stop_sent) {
-            if (!child_ended || options.wait_tree) {
-                members();
-                sampler.count(readings, subject.supervisor);
-                sampler.read_last(now);
-            }
-            request_stop(subject);
-        }
-        stop_sent = true;
+
+    SubjectLoop loop;
+    loop.now = &now;
+    loop.members = [&]() -> std::int64_t {
+        const std::int64_t resident = members();
+        sampler.count(readings, subject.supervisor);
+        return resident;
     };
+    loop.counter = counter;
+    loop.stop = [&] { request_stop(subject); };
+    loop.news_fd = subject.reports.get();
+    loop.read_news = [&] {
+        SupervisorReport report;
+        if (!read_report(subject.reports.get(), report)) return true;  // the supervisor died
+        if (report.kind == ReportKind::kChildEnded) {
+            child_ended = true;
+            record_status(result, report.status);
+            end_t = (report.at_ns > 0 ? double(report.at_ns) * 1e-9 : monotonic_seconds()) -
+                    sampler.start;
+        } else if (report.kind == ReportKind::kDone) {
+            done = report;
+            have_done = true;
+            return true;
+        }
+        return false;
+    };
+    // Once the child has ended the run is over (unless the whole tree is
+    // waited for); what is left is only being stopped.
+    loop.sampling = [&] { return !child_ended || options.wait_tree; };
+    if (want_result) loop.result = &subject.result;
+    run_loop(sampler, options, loop);
 
-    while (true) {
-        const double t = monotonic_seconds() - sampler.start;
-        // Once the child has ended the run is over (unless the whole tree is
-        // waited for); what is left is only being stopped.
-        const bool sampling = !child_ended || options.wait_tree;
-        if (sampling && t >= next_sample) {
-            const std::int64_t resident = members();
-            sampler.count(readings, subject.supervisor);
-            sampler.take(now, resident, counter(), t);
-            next_sample += options.interval;
-            // Behind by more than a whole interval (a stopped caller, a
-            // loaded host): take up the schedule again from now.
-            if (next_sample < t) next_sample = t + options.interval;
-        }
-        if (!stop_sent && !std::isnan(deadline) && t >= deadline) {
-            result.timed_out = true;
-            stop();
-        }
-        if (options.progress && t >= next_progress) {
-            next_progress = t + options.progress_period;
-            if (!options.progress(sampler.last)) {
-                result.interrupted = true;
-                stop();
-            }
-        }
-        if (options.interrupted && t >= next_check) {
-            next_check = t + kInterruptCheckPeriod;
-            if (!result.interrupted && options.interrupted()) {
-                result.interrupted = true;
-                stop();
-            }
-        }
-
-        double until = sampling ? next_sample : t + 1.0;
-        if (options.progress) until = std::min(until, next_progress);
-        if (options.interrupted) until = std::min(until, next_check);
-        if (!stop_sent && !std::isnan(deadline)) until = std::min(until, deadline);
-        pollfd fds[2] = {{subject.reports.get(), POLLIN, 0},
-                         {want_result ? subject.result.get() : -1, POLLIN, 0}};
-        wait_until(fds, 2, sampler.start + until);
-
-        if (fds[1].revents != 0) {
-            // Drained as it comes, so a result of any size never blocks the child.
-            char* tail = result.result_bytes.reserve_tail(1 << 20);
-            const ssize_t n = tail == nullptr ? -1 : ::read(subject.result.get(), tail, 1 << 20);
-            if (n > 0) {
-                result.result_bytes.commit(std::size_t(n));
-                result.has_result = true;
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                subject.result.reset();
-            }
-        }
-        if (fds[0].revents != 0) {
-            SupervisorReport report;
-            if (!read_report(subject.reports.get(), report)) break;  // the supervisor died
-            if (report.kind == ReportKind::kChildEnded) {
-                child_ended = true;
-                record_status(result, report.status);
-                end_t = (report.at_ns > 0 ? double(report.at_ns) * 1e-9 : monotonic_seconds()) -
-                        sampler.start;
-            } else if (report.kind == ReportKind::kDone) {
-                done = report;
-                have_done = true;
-                break;
-            }
-        }
-    }
     const double finished_t = (have_done && done.at_ns > 0 ? double(done.at_ns) * 1e-9 : monotonic_seconds()) -
                               sampler.start;
     reap_supervisor(subject);
     subject.control.reset();
-    // Whatever the child wrote before it ended; a grandchild still holding
-    // the pipe open cannot hold the call.
-    if (want_result && subject.result.valid()) {
-        while (true) {
-            pollfd p{subject.result.get(), POLLIN, 0};
-            if (::poll(&p, 1, 0) <= 0) break;
-            char* tail = result.result_bytes.reserve_tail(1 << 20);
-            const ssize_t n = tail == nullptr ? -1 : ::read(subject.result.get(), tail, 1 << 20);
-            if (n <= 0) break;
-            result.result_bytes.commit(std::size_t(n));
-            result.has_result = true;
-        }
-        subject.result.reset();
-    }
+    if (want_result) drain_result(subject.result, result);
 
     result.completed = child_ended && !result.timed_out && !result.interrupted;
     result.leftover_processes = have_done ? done.leftover : 0;
@@ -507,6 +548,126 @@ MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, b
     // The exact totals count every member until its reap, the last of which
     // comes at finished_t; sampled ones stop at the last sample.
     sampler.finish(wall, result.cpu_source == "sampled" ? wall : finished_t);
+    return result;
+}
+
+MeasureResult measure_forked(ForkedSubject& subject, const MeasureOptions& options) {
+    MeasureResult result;
+    Sampler sampler(options, result);
+    // The run's clock starts at the child's fork (the same system-wide
+    // monotonic clock in whichever process forked it).
+    const double called = monotonic_seconds();
+    sampler.start = subject.started_ns > 0 ? double(subject.started_ns) * 1e-9 : called;
+    result.start_time = epoch_seconds() - (called - sampler.start);
+    result.host = read_host_facts();
+    const bool in_group = !subject.group.empty();
+    result.accounting = in_group ? "cgroup" : "tree";
+    sampler.start_gpu();
+
+    // The child is a member itself: it runs the callable.
+    MemberTable files = make_member_table();
+    GroupFiles group_files = in_group ? open_group_files(subject.group) : GroupFiles{};
+    std::vector<MemberReading> readings;
+    std::vector<int> now;
+    std::vector<int> pids;
+    RootEnd end;
+
+    SubjectLoop loop;
+    loop.now = &now;
+    loop.members = [&]() -> std::int64_t {
+        if (in_group) {
+            read_group_pids(group_files, pids);
+            sample_members(files, pids, readings);
+        } else {
+            sample_tree(files, subject.child, readings);
+        }
+        sampler.count(readings, -1);
+        return split_members(readings, -1, now);
+    };
+    loop.counter = [&] {
+        if (in_group) {
+            bool ok = false;
+            const CpuCounter c = group_cpu(group_files, ok);
+            if (ok) return c;
+        }
+        return tree_cpu(readings, -1);
+    };
+    loop.stop = [&] {
+        const char command = 'T';
+        if (subject.control.valid()) write_record(subject.control.get(), &command, 1);
+    };
+    loop.news_fd = subject.end_fd;
+    loop.read_news = [&] {
+        end = subject.end();
+        return true;
+    };
+    loop.sampling = [] { return true; };
+    loop.result = &subject.result;
+    run_loop(sampler, options, loop);
+    const double finished_t = monotonic_seconds() - sampler.start;
+    subject.control.reset();
+    drain_result(subject.result, result);
+
+    // The child's report was written before it ended, so it is in the pipe
+    // unless the child died first; a descendant may still hold the pipe, so
+    // it is not waited for.
+    ChildReport report;
+    bool have_report = false;
+    pollfd p{subject.report.get(), POLLIN, 0};
+    if (subject.report.valid() && ::poll(&p, 1, 0) > 0) {
+        have_report = read_record(subject.report.get(), &report, sizeof report);
+    }
+    subject.report.reset();
+    std::int64_t leftover = have_report ? report.leftover : 0;
+    GroupTotals group_totals;
+    if (in_group) {
+        // A child that ended without ending its tree leaves its members in
+        // the group; nothing of the call may outlive it.
+        const std::vector<int> left = read_group_members(subject.group);
+        if (!left.empty()) {
+            leftover = std::max<std::int64_t>(leftover, std::int64_t(left.size()));
+            TreeEnd stray;
+            stray.group = subject.group;
+            stray.grace_seconds = 0.0;
+            stray.reap_ended = [] { return false; };
+            end_tree(stray);
+        }
+        group_totals = read_group_totals(subject.group);
+        remove_group(subject.group);
+    }
+
+    if (end.valid) record_status(result, end.status);
+    result.completed = end.valid && !result.timed_out && !result.interrupted;
+    result.leftover_processes = leftover;
+    if (in_group && group_totals.user_usec && group_totals.system_usec) {
+        result.cpu_user_seconds = double(*group_totals.user_usec) * 1e-6;
+        result.cpu_system_seconds = double(*group_totals.system_usec) * 1e-6;
+        result.cpu_source = "cgroup";
+    } else if (end.valid) {
+        result.cpu_user_seconds = double(end.user_usec) * 1e-6;
+        result.cpu_system_seconds = double(end.system_usec) * 1e-6;
+        result.cpu_source = "rusage";
+    } else {
+        result.cpu_user_seconds = sampler.cum_user;
+        result.cpu_system_seconds = sampler.cum_system;
+    }
+    if (end.valid) {
+        result.peak_process_rss_bytes = end.maxrss_kb * 1024;
+        result.page_faults_minor = end.minor_faults;
+        result.page_faults_major = end.major_faults;
+        result.context_switches_voluntary = end.voluntary_switches;
+        result.context_switches_involuntary = end.involuntary_switches;
+    }
+    if (have_report && report.io_read_bytes >= 0) result.io_read_bytes = report.io_read_bytes;
+    if (have_report && report.io_write_bytes >= 0) result.io_write_bytes = report.io_write_bytes;
+    // The group's charge counts page cache and kernel memory: its own
+    // figure, never the resident peak.
+    if (in_group && group_totals.memory_peak_bytes) {
+        result.peak_cgroup_memory_bytes = *group_totals.memory_peak_bytes;
+    }
+    // The CPU counted covers the child's whole tree from its fork until it
+    // was reaped, so the wall does too.
+    sampler.finish(finished_t, finished_t);
     return result;
 }
 

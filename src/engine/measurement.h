@@ -1,9 +1,9 @@
 // One measurement: the fixed-rate sampler over a subject's members, its
 // timeline, and the totals at the end (exact where the kernel keeps them).
 //
-// Two ways in: measure_subject() for a subject launched under a supervisor
-// (a callable's child or a command), on the caller's thread until the
-// subject ends; watch_process() for an existing process and its
+// Three ways in: measure_subject() for a command launched under a
+// supervisor and measure_forked() for a callable's child, on the caller's
+// thread until the subject ends; watch_process() for an existing process and its
 // descendants, on whatever thread runs it, until told to stop.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child_transport.h"
+#include "forked_child.h"
 #include "gpu_members.h"
 #include "running_stats.h"
 #include "supervisor.h"
@@ -137,6 +138,27 @@ struct MeasureResult {
 // reaps the supervisor. A time-out, interruption or a false from progress
 // stops the tree first. Never throws for measuring failures.
 MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, bool want_result);
+
+// A callable's child that is its own supervisor (forked_child.h), forked by
+// the caller or by the fork server.
+struct ForkedSubject {
+    pid_t child = -1;
+    std::int64_t started_ns = 0;  // CLOCK_MONOTONIC just before the fork
+    std::string group;  // the child's group, when it joined one
+    UniqueFd control;   // 'T' asks the child to end its tree
+    UniqueFd result;
+    UniqueFd report;    // the child's ChildReport at its end
+    // Readable once the child has ended (its pidfd, or the fork server's
+    // socket); end() then gives its wait status and rusage.
+    int end_fd = -1;
+    std::function<RootEnd()> end;
+};
+
+// Samples the child and its tree until the child has ended and is reaped.
+// In a group, members left by a child that did not end its own tree (it
+// crashed or was killed from outside) are ended here and counted as
+// leftovers; the group is removed. Never throws for measuring failures.
+MeasureResult measure_forked(ForkedSubject& subject, const MeasureOptions& options);
 
 // What the caller of watch_process uses to stop it from another thread.
 struct WatchControl {

@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include "cgroup.h"
 #include "measurement.h"
+#include "forked_child.h"
 #include "supervisor.h"
 #include "tree_end.h"
 
@@ -294,17 +296,10 @@ void flush_standard_streams() {
     }
 }
 
-py::dict measure_fork(py::function target, double interval, std::optional<double> timeout,
-                      bool wait_tree, bool gpu, double grace, py::object progress,
-                      double progress_interval, std::optional<std::string> cgroup_parent) {
-    check_options(interval, timeout, grace, progress_interval);
-    PendingError pending;
-    const MeasureOptions options =
-        make_options(interval, timeout, wait_tree, gpu, progress, progress_interval, pending);
-    taskgauge::LaunchSpec launch = launch_spec(wait_tree, grace, cgroup_parent);
-    launch.want_result = true;
-    // In the child, which holds the interpreter lock it inherited.
-    launch.child_body = [&target](int result_fd) -> int {
+// The callable's side in its child, which holds the interpreter lock it
+// inherited: the outcome bytes go to the result pipe, the code is the status.
+std::function<int(int)> python_body(const py::function& target) {
+    return [target](int result_fd) -> int {
         int code = 1;
         try {
             py::tuple outcome = target().cast<py::tuple>();
@@ -322,7 +317,146 @@ py::dict measure_fork(py::function target, double interval, std::optional<double
         }
         return code;
     };
-    return run_measurement(launch, options, pending, "<callable>", "fork");
+}
+
+taskgauge::PipeEnds checked_pipe() {
+    std::optional<taskgauge::PipeEnds> ends = taskgauge::make_pipe();
+    if (!ends) raise_python(PyExc_OSError, "cannot create a pipe: " + std::string(std::strerror(errno)));
+    return std::move(*ends);
+}
+
+// The child's first byte says whether it joined its group; a group it is not
+// in is removed and the tree is used.
+std::string joined_group(int report_fd, const std::string& group) {
+    char joined = '0';
+    bool read = false;
+    {
+        py::gil_scoped_release release;
+        read = taskgauge::read_record(report_fd, &joined, 1);
+    }
+    if (read && joined == '1') return group;
+    if (!group.empty()) taskgauge::remove_group(group);
+    return {};
+}
+
+py::dict measure_child(taskgauge::ForkedSubject& subject, const MeasureOptions& options,
+                       PendingError& pending, const char* start_method) {
+    MeasureResult result;
+    {
+        py::gil_scoped_release release;
+        result = taskgauge::measure_forked(subject, options);
+    }
+    result.start_method = start_method;
+    if (pending.error) throw std::move(*pending.error);
+    return to_dict(result);
+}
+
+py::dict measure_fork(py::function target, double interval, std::optional<double> timeout,
+                      bool wait_tree, bool gpu, double grace, py::object progress,
+                      double progress_interval, std::optional<std::string> cgroup_parent) {
+    check_options(interval, timeout, grace, progress_interval);
+    PendingError pending;
+    const MeasureOptions options =
+        make_options(interval, timeout, wait_tree, gpu, progress, progress_interval, pending);
+    taskgauge::PipeEnds control = checked_pipe();
+    taskgauge::PipeEnds result = checked_pipe();
+    taskgauge::PipeEnds report = checked_pipe();
+    const taskgauge::UniqueFd caller = taskgauge::own_pidfd();
+    taskgauge::ForkedCall call;
+    call.body = python_body(target);
+    call.wait_tree = wait_tree;
+    call.grace_seconds = grace;
+    call.hooks = interpreter_fork_hooks();
+    call.group = taskgauge::create_group(cgroup_parent ? *cgroup_parent
+                                                       : taskgauge::own_group_dir_cached());
+    taskgauge::ForkedChildFds fds;
+    fds.control = control.read_end.release();
+    fds.result = result.write_end.release();
+    fds.report = report.write_end.release();
+    fds.caller_pidfd = caller.get();
+    fds.caller_ends[0] = control.write_end.get();
+    fds.caller_ends[1] = result.read_end.get();
+    fds.caller_ends[2] = report.read_end.get();
+    pid_t child = -1;
+    const std::int64_t started_ns = taskgauge::monotonic_ns();
+    try {
+        child = taskgauge::fork_child(call, fds);
+    } catch (const std::runtime_error&) {
+        if (!call.group.empty()) taskgauge::remove_group(call.group);
+        throw;
+    }
+    taskgauge::UniqueFd pidfd(taskgauge::open_pidfd(child));
+    taskgauge::ForkedSubject subject;
+    subject.child = child;
+    subject.started_ns = started_ns;
+    subject.group = joined_group(report.read_end.get(), call.group);
+    subject.control = std::move(control.write_end);
+    subject.result = std::move(result.read_end);
+    subject.report = std::move(report.read_end);
+    subject.end_fd = pidfd.get();
+    subject.end = [child] { return taskgauge::wait_root(child); };
+    return measure_child(subject, options, pending, "fork");
+}
+
+// The fork server's side of one call: forks the child from the server with
+// the descriptors the caller sent, and closes them here. Returns its pid.
+int fork_call(py::function target, int control_fd, int result_fd, int report_fd,
+              int caller_pidfd, std::string group, bool wait_tree, double grace) {
+    if (!(grace >= 0.0) || !std::isfinite(grace)) {
+        raise_python(PyExc_ValueError, "grace must be a number of seconds >= 0");
+    }
+    taskgauge::ForkedCall call;
+    call.body = python_body(target);
+    call.wait_tree = wait_tree;
+    call.grace_seconds = grace;
+    call.hooks = interpreter_fork_hooks();
+    call.group = group;
+    taskgauge::ForkedChildFds fds;
+    fds.control = control_fd;
+    fds.result = result_fd;
+    fds.report = report_fd;
+    fds.caller_pidfd = caller_pidfd;
+    return taskgauge::fork_child(call, fds);
+}
+
+// The fork server's wait for its child: the wait status and rusage go to fd
+// as one record, which the caller's measure_served reads.
+void wait_call(int pid, int fd) {
+    py::gil_scoped_release release;
+    const taskgauge::RootEnd end = taskgauge::wait_root(pid);
+    taskgauge::write_record(fd, &end, sizeof end);
+}
+
+// The caller's side of a fork server's call: measures the child the server
+// forked, whose end arrives on end_fd as wait_call's record. Takes over the
+// control, result and report descriptors.
+py::dict measure_served(int pid, std::string group, std::int64_t started_ns, int end_fd,
+                        int control_fd, int result_fd, int report_fd, double interval,
+                        std::optional<double> timeout, bool gpu, py::object progress,
+                        double progress_interval) {
+    taskgauge::ForkedSubject subject;
+    subject.control = taskgauge::UniqueFd(control_fd);
+    subject.result = taskgauge::UniqueFd(result_fd);
+    subject.report = taskgauge::UniqueFd(report_fd);
+    check_options(interval, timeout, 0.0, progress_interval);
+    PendingError pending;
+    const MeasureOptions options =
+        make_options(interval, timeout, false, gpu, progress, progress_interval, pending);
+    subject.child = pid;
+    subject.started_ns = started_ns;
+    subject.group = joined_group(report_fd, group);
+    subject.end_fd = end_fd;
+    subject.end = [end_fd] {
+        taskgauge::RootEnd end;
+        if (!taskgauge::read_record(end_fd, &end, sizeof end)) end.valid = 0;
+        return end;
+    };
+    return measure_child(subject, options, pending, "forkserver");
+}
+
+std::string make_group(std::optional<std::string> cgroup_parent) {
+    return taskgauge::create_group(cgroup_parent ? *cgroup_parent
+                                                 : taskgauge::own_group_dir_cached());
 }
 
 py::dict measure_exec(std::vector<std::string> argv, std::optional<py::bytes> payload,
@@ -390,6 +524,9 @@ public:
         std::promise<void> started;
         control_.on_started = [&started] { started.set_value(); };
         thread_ = std::thread([this, pid] { result_ = taskgauge::watch_process(pid, options_, control_); });
+        // Named, so that run(start="auto") can tell the engine's own thread
+        // from the caller's when it judges whether a fork is safe.
+        ::pthread_setname_np(thread_.native_handle(), "taskgauge-watch");
         py::gil_scoped_release release;
         started.get_future().wait();
     }
@@ -422,11 +559,31 @@ private:
 PYBIND11_MODULE(_engine, m) {
     m.doc() = "The native measuring engine under the taskgauge package";
     m.def("measure_fork", &measure_fork,
-          "Runs target() in a forked child under a supervisor and measures its whole tree",
+          "Runs target() in a forked child, the subreaper of its own tree, and measures the tree",
           py::arg("target"), py::kw_only(), py::arg("interval") = 0.1,
           py::arg("timeout") = py::none(), py::arg("wait_tree") = false, py::arg("gpu") = true,
           py::arg("grace") = 0.1, py::arg("progress") = py::none(),
           py::arg("progress_interval") = 0.25, py::arg("cgroup_parent") = py::none());
+    m.def("fork_call", &fork_call,
+          "In the fork server: forks target's child with the caller's descriptors; returns its pid",
+          py::arg("target"), py::kw_only(), py::arg("control_fd"), py::arg("result_fd"),
+          py::arg("report_fd"), py::arg("caller_pidfd"), py::arg("group"),
+          py::arg("wait_tree") = false, py::arg("grace") = 0.1);
+    m.def("wait_call", &wait_call,
+          "In the fork server: waits for the child and writes its end record to fd",
+          py::arg("pid"), py::arg("fd"));
+    m.def("measure_served", &measure_served,
+          "Measures a child the fork server forked until its end record arrives on end_fd",
+          py::arg("pid"), py::arg("group"), py::kw_only(), py::arg("started_ns"), py::arg("end_fd"),
+          py::arg("control_fd"), py::arg("result_fd"), py::arg("report_fd"),
+          py::arg("interval") = 0.1, py::arg("timeout") = py::none(), py::arg("gpu") = true,
+          py::arg("progress") = py::none(), py::arg("progress_interval") = 0.25);
+    m.def("make_group", &make_group,
+          "Makes a cgroup v2 group for a fork server's child; '' where the host allows none",
+          py::arg("cgroup_parent") = py::none());
+    m.def("remove_group", &taskgauge::remove_group,
+          "Removes a group make_group made once it is empty; False when it cannot",
+          py::arg("group"));
     m.def("measure_exec", &measure_exec,
           "Executes argv under a supervisor and measures its whole tree", py::arg("argv"),
           py::kw_only(), py::arg("payload") = py::none(), py::arg("interval") = 0.1,

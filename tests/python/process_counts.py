@@ -28,7 +28,8 @@ def children_of(parent: int) -> list[tuple[int, str]]:
     The interpreter's own multiprocessing helpers (the resource tracker and
     the fork server, which a Dask cluster in an earlier test leaves running
     for the life of the test process) are not counted: no call of ours made
-    them."""
+    them. Nor are taskgauge's fork servers, which serve the process's calls
+    for its whole life by design (see is_fork_server)."""
     found = []
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -45,7 +46,30 @@ def _interpreter_helper(pid: int) -> bool:
             command = f.read()
     except OSError:
         return False
-    return b"multiprocessing.resource_tracker" in command or b"multiprocessing.forkserver" in command
+    return (b"multiprocessing.resource_tracker" in command or b"multiprocessing.forkserver" in command
+            or is_fork_server(pid))
+
+
+def fork_servers_of(parent: int) -> set[int]:
+    """The fork servers that parent has started and that still run."""
+    import glob
+    found = set()
+    for listing in glob.glob(f"/proc/{parent}/task/*/children"):
+        try:
+            with open(listing) as f:
+                found.update(int(c) for c in f.read().split() if is_fork_server(int(c)))
+        except OSError:
+            pass
+    return found
+
+
+def is_fork_server(pid: int) -> bool:
+    """Whether pid is one of taskgauge's fork servers (run(start="forkserver"))."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return b"taskgauge._forkserver import serve" in f.read()
+    except OSError:
+        return False
 
 
 def is_running(pid: int) -> bool:

@@ -117,7 +117,7 @@ def test_bad_arguments_are_refused_by_name_before_anything_runs(tmp_path, call, 
 # --- run()
 
 
-@pytest.mark.parametrize("start", ["fork", "spawn"])
+@pytest.mark.parametrize("start", ["fork", "forkserver", "spawn"])
 def test_run_hands_back_the_value_and_the_cost(start):
     m = taskgauge.run(busy_then_allocate, 21, size_mib=64, start=start, interval=0.02, timeout=30)
     assert m.ok, m.summary()
@@ -141,7 +141,7 @@ def test_spawn_runs_a_lambda_in_a_fresh_interpreter():
     assert has_pytest is False          # a fresh interpreter, not a copy of this one
 
 
-@pytest.mark.parametrize("start", ["fork", "spawn"])
+@pytest.mark.parametrize("start", ["fork", "forkserver", "spawn"])
 def test_an_exception_fails_with_its_chained_root_cause(start):
     m = taskgauge.run(chained_failure, start=start, timeout=30)
     assert not m.ok and m.exit_code == 1
@@ -189,7 +189,7 @@ def test_a_spawned_calls_traceback_shows_its_source_lines(make):
             "in parse\n    number = int(text)  # the line a traceback must show") in traceback
 
 
-@pytest.mark.parametrize("start", ["fork", "spawn"])
+@pytest.mark.parametrize("start", ["fork", "forkserver", "spawn"])
 def test_a_ten_mib_result_arrives_whole(start):
     assert taskgauge.run(ten_mib, start=start, timeout=30).result == TEN_MIB
 
@@ -198,7 +198,7 @@ def test_a_ten_mib_result_arrives_whole(start):
     (exit_quietly, 3, None, "exit status 3 without handing back a result"),
     (kill_self, None, signal.SIGKILL, "ended by SIGKILL"),
 ])
-@pytest.mark.parametrize("start", ["fork", "spawn"])
+@pytest.mark.parametrize("start", ["fork", "forkserver", "spawn"])
 def test_a_process_that_dies_without_a_result_says_how(start, fn, exit_code, sig, text):
     m = taskgauge.run(fn, start=start, timeout=30)
     assert not m.ok
@@ -208,7 +208,7 @@ def test_a_process_that_dies_without_a_result_says_how(start, fn, exit_code, sig
     assert caught.value.traceback is None
 
 
-@pytest.mark.parametrize("start", ["fork", "spawn"])
+@pytest.mark.parametrize("start", ["fork", "forkserver", "spawn"])
 def test_a_time_out_stops_the_work_and_raises_timed_out(start):
     began = time.monotonic()
     m = taskgauge.run(sleep_long, start=start, timeout=0.5, interval=0.05)
@@ -416,7 +416,7 @@ def register_on_gpu(register_path, device, memory, utils, seconds=0.4):
     return device
 
 
-@pytest.mark.parametrize("start", ["fork", "spawn"])
+@pytest.mark.parametrize("start", ["fork", "forkserver", "spawn"])
 def test_run_reports_the_gpu_its_child_used(gpu, start):
     gpu.use("device total=17179869184 name=A", "device total=8589934592 name=B",
             "process 0 1 8589934592 90,90,90,90")

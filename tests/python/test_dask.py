@@ -29,6 +29,7 @@ import distributed  # noqa: E402
 from distributed import Client, Future, LocalCluster  # noqa: E402
 
 import taskgauge  # noqa: E402
+from process_counts import fork_servers_of  # noqa: E402
 import taskgauge.dask as tgd  # noqa: E402
 from taskgauge import TaskFailed, TimedOut  # noqa: E402
 
@@ -245,9 +246,13 @@ def test_workers_survive_and_nothing_of_the_tasks_is_left(
     for address in worker_pids:
         assert client.submit(spin, 1000, workers=[address], pure=False).result() == spin(1000)
     for pid in worker_pids.values():
-        children = [c for f in glob.glob(f"/proc/{pid}/task/*/children")
-                    for c in Path(f).read_text().split()]
-        assert children == [], f"worker {pid} still has children {children}"
+        children = {int(c) for f in glob.glob(f"/proc/{pid}/task/*/children")
+                    for c in Path(f).read_text().split()}
+        # A worker runs tasks on threads, so its calls went to its fork
+        # servers, which stay for its next calls; nothing else is left.
+        servers = fork_servers_of(pid)
+        assert servers, f"worker {pid} ran its calls without a fork server"
+        assert children == servers, f"worker {pid} still has children {children - servers}"
     survivors = []
     for path in glob.glob("/proc/[0-9]*/cmdline"):
         try:

@@ -15,9 +15,10 @@ from pathlib import Path
 
 import pytest
 
-from taskgauge import _engine
+from taskgauge import _engine, _forkserver, api
 from conftest import run_python
-from process_counts import children_of, open_fds, processes_with, rss_kb, threads
+from process_counts import (children_of, fork_servers_of, is_running, open_fds, processes_with,
+                            rss_kb, threads)
 
 
 def _can_make_groups() -> bool:
@@ -84,11 +85,24 @@ def test_short_lived_children_are_counted_in_full(tier):
     assert truth * 0.98 <= measured <= truth * 1.10 + 0.02, (measured, truth)
 
 
-def test_an_orphan_is_measured_and_stopped_with_the_tree(tier):
+def measure_function(start: str, fn, **options) -> dict:
+    """The engine's result for fn (which returns (outcome bytes, status) when
+    forked from here) run as start says: forked from this process, or by a
+    fork server."""
+    if start == "fork":
+        return _engine.measure_fork(fn, **options)
+    options.setdefault("timeout", None)
+    payload = api._spawn_payload(fn, (), {})
+    return _forkserver.measure(payload, wait_tree=options.pop("wait_tree", False),
+                               gpu=options.pop("gpu", True), **options)
+
+
+@pytest.mark.parametrize("start", ["fork", "forkserver"])
+def test_an_orphan_is_measured_and_stopped_with_the_tree(tier, start):
     """A background job whose parent has ended (a double fork) stays in the
     measurement, is counted, and does not outlive it."""
     name, parent = tier
-    marker = f"orphan-marker-{os.getpid()}-{name}"
+    marker = f"orphan-marker-{os.getpid()}-{name}-{start}"
 
     def work():
         # The shell backgrounds the job and ends: the job is orphaned.
@@ -96,13 +110,33 @@ def test_an_orphan_is_measured_and_stopped_with_the_tree(tier):
         time.sleep(0.8)
         return b"", 0
 
-    r = _engine.measure_fork(work, interval=0.05, cgroup_parent=parent)
-    assert r["accounting"] == name
+    r = measure_function(start, work, interval=0.05, cgroup_parent=parent)
+    assert r["accounting"] == name and r["start_method"] == start
     assert r["max_processes"] >= 2
     assert r["leftover_processes"] >= 1
-    # About 0.8 s of one busy core; the host is shared, so ask for some of it.
-    assert r["cpu_user_seconds"] >= 0.3
-    assert max(r["timeline"]["cpu_percent"]) > 50
+    # About 0.8 s of one busy core; the host is shared (a load of 4 per core
+    # has been seen), so ask for a part of it.
+    assert r["cpu_user_seconds"] >= 0.1
+    assert max(r["timeline"]["cpu_percent"]) > 20
+    assert wait_until_none_with(marker) == []
+
+
+@pytest.mark.parametrize("start", ["fork", "forkserver"])
+def test_a_child_that_dies_without_ending_its_tree_leaves_nothing_in_a_group(start):
+    """The child ends its tree itself when its callable returns; one that
+    ends abruptly cannot, and in a group the caller does it instead. (In the
+    tree tier the survivors are out of reach: a limit the README states.)"""
+    if not CAN_MAKE_GROUPS:
+        pytest.skip("this host does not let us make a cgroup v2 group")
+    marker = f"abrupt-{os.getpid()}-{start}"
+
+    def work():
+        subprocess.Popen(["sh", "-c", f"trap '' TERM; sleep 300; : {marker}"])
+        time.sleep(0.2)
+        os._exit(4)
+
+    r = measure_function(start, work, interval=0.05)
+    assert r["exit_code"] == 4 and r["leftover_processes"] >= 1
     assert wait_until_none_with(marker) == []
 
 
@@ -166,39 +200,64 @@ def test_a_subreaper_child_finishes_its_own_descendants(wait_tree, tmp_path):
     assert totals["page_faults_minor"] > 0
 
 
+# The same tree under each kind of subject, as a fresh caller's statement:
+# a command, a function forked from the caller, a function the fork server
+# forks. PARENT and SCRIPT are filled in by the test.
+SUBJECTS = {
+    "command": "_engine.measure_exec(['sh', '-c', SCRIPT], cgroup_parent=PARENT)",
+    "fork": "_engine.measure_fork(lambda: (subprocess.run(['sh', '-c', SCRIPT]), (b'', 0))[1], "
+            "cgroup_parent=PARENT)",
+    "forkserver": "_forkserver.measure(api._spawn_payload(subprocess.run, (['sh', '-c', SCRIPT],), {}), "
+                  "interval=0.1, timeout=None, wait_tree=False, gpu=False, cgroup_parent=PARENT)",
+}
+
+
+def caller_code(script: str, parent: str) -> str:
+    return ("import subprocess\nfrom taskgauge import _engine, _forkserver, api\n"
+            f"SCRIPT, PARENT = {script!r}, {parent}\n")
+
+
+@pytest.mark.parametrize("subject", SUBJECTS)
 @pytest.mark.parametrize("mode", ["cgroup", "tree"])
-def test_nothing_outlives_a_caller_killed_outright(mode, tmp_path):
+def test_nothing_outlives_a_caller_killed_outright(mode, subject, tmp_path):
     if mode == "cgroup" and not CAN_MAKE_GROUPS:
         pytest.skip("this host does not let us make a cgroup v2 group")
-    marker = f"outlive-{os.getpid()}-{mode}"
+    marker = f"outlive-{os.getpid()}-{mode}-{subject}"
     parent = "None" if mode == "cgroup" else repr(str(tmp_path))
-    code = (
-        "from taskgauge import _engine\n"
-        f"_engine.measure_exec(['sh', '-c', 'sh -c \"sleep 300; : {marker}\" & "
-        f"(sh -c \"sleep 300; : {marker}\" &); sleep 300'], cgroup_parent={parent})\n"
-    )
+    script = (f'sh -c "sleep 300; : {marker}" & (sh -c "sleep 300; : {marker}" &); '
+              f'sleep 300; : {marker}')
+    code = caller_code(script, parent) + SUBJECTS[subject] + "\n"
     caller = subprocess.Popen([sys.executable, "-c", code])
     try:
         deadline = time.monotonic() + 10
-        # The caller, the command's shell and the two jobs (the second one
-        # orphaned by its subshell) all carry the marker.
+        # The command's shell and the two jobs (the second one orphaned by
+        # its subshell) carry the marker, and so does the caller.
         while len(processes_with(marker)) < 4 and time.monotonic() < deadline:
             time.sleep(0.02)
         assert len(processes_with(marker)) >= 4
+        servers = fork_servers_of(caller.pid)
+        assert len(servers) == (subject == "forkserver")
     finally:
         caller.kill()
         caller.wait()
     assert wait_until_none_with(marker) == []
+    # A fork server ends with its caller too.
+    deadline = time.monotonic() + 5
+    while any(map(is_running, servers)) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert not any(map(is_running, servers))
 
 
-def test_keyboard_interrupt_stops_and_reaps_the_tree_then_propagates():
-    marker = f"interrupted-{os.getpid()}"
+@pytest.mark.parametrize("subject", SUBJECTS)
+def test_keyboard_interrupt_stops_and_reaps_the_tree_then_propagates(subject):
+    marker = f"interrupted-{os.getpid()}-{subject}"
+    script = f'trap "" INT TERM; sh -c "sleep 300; : {marker}" & sleep 300'
     code = (
         "import os, signal, threading, time\n"
-        "from taskgauge import _engine\n"
-        "threading.Timer(0.4, lambda: os.kill(os.getpid(), signal.SIGINT)).start()\n"
+        + caller_code(script, "None")
+        + "threading.Timer(0.4, lambda: os.kill(os.getpid(), signal.SIGINT)).start()\n"
         "try:\n"
-        f"    _engine.measure_exec(['sh', '-c', 'trap \"\" INT TERM; sh -c \"sleep 300; : {marker}\" & sleep 300'])\n"
+        f"    {SUBJECTS[subject]}\n"
         "except KeyboardInterrupt:\n"
         "    print('interrupted', len([p for p in os.listdir(f'/proc/{os.getpid()}/task')]))\n"
     )

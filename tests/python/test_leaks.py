@@ -115,6 +115,15 @@ def test_combined_monitor(gpu, target, timeout, times, scenario):
     gpu.assert_balanced()
 
 
+@pytest.mark.parametrize("start", ["fork", "forkserver"])
+def test_run(start):
+    """A forked call and a fork server's call: nothing but the server, which
+    stays for the process's later calls, is kept."""
+    in_fresh_interpreter("import taskgauge\nfrom taskgauge import _forkserver\n"
+                         "_forkserver.start_server()",
+                         f"taskgauge.run(int, start={start!r}, interval=0.01, gpu=False)")
+
+
 def test_combined_monitor_without_a_gpu_library():
     in_fresh_interpreter("import combined_taskgauge",
                          "combined_taskgauge.combined_resource_monitor(lambda: None, 5, 0.001)")

@@ -1,0 +1,246 @@
+"""run(start="forkserver"): a small interpreter per caller forks one child per call.
+
+The server is started once per calling process (again if it has died; one
+more while every server is busy with a call of another thread) with
+``python -c "...; serve()"``. It imports the package, cloudpickle and what
+each call's unpickling imports, and keeps them: a call then costs a fork of
+this small process, never a copy of the caller and never an interpreter
+start, and it is safe from a caller whose threads hold locks.
+
+One call: the caller sends the call pickled as spawn does (the payload
+_spawn.load_call reads) and, with it, three
+pipe ends (SCM_RIGHTS): the child's control, result and report pipes. The
+server forks the child (the engine's forked child, its own subreaper),
+answers with its pid and waits for it; its wait status and rusage go back
+as one record, which ends the caller's measurement. The outcome and the
+stop requests travel between the child and the caller directly. The server
+ends when its caller does: it watches the caller's pidfd, and its socket's
+end at the caller's exit.
+"""
+from __future__ import annotations
+
+import atexit
+import os
+import pickle
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+from typing import Any
+
+from . import _outcome, _spawn
+
+_HEADER = struct.Struct("!Q")
+# The child's pid and CLOCK_MONOTONIC just before its fork.
+_FORKED = struct.Struct("iq")
+# The package's folder first on the server's path, so it imports this very taskgauge.
+_PROGRAM = ("import sys; sys.path.insert(0, {folder!r}); "
+            "from taskgauge._forkserver import serve; serve()")
+
+
+def _read_exactly(sock: socket.socket, size: int) -> bytes:
+    chunks = []
+    while size > 0:
+        chunk = sock.recv(min(size, 1 << 20))
+        if not chunk:
+            raise EOFError("the connection ended")
+        chunks.append(chunk)
+        size -= len(chunk)
+    return b"".join(chunks)
+
+
+# ---- In the server ----------------------------------------------------------
+
+def _call_target(request: bytes, server_fd: int) -> Any:
+    """What the child runs: the unpickled call, or the error that unpickling raised."""
+    try:
+        fn, args, kwargs = _spawn.load_call(request)
+    except BaseException as error:
+        failure = _outcome._error_bytes(error, _outcome.EXIT_EXCEPTION)
+
+        def report_failure() -> tuple[bytes, int]:
+            os.close(server_fd)
+            return failure, _outcome.EXIT_EXCEPTION
+        return report_failure
+
+    def target() -> tuple[bytes, int]:
+        # The call's child has no business with the caller's connection.
+        os.close(server_fd)
+        # The server leaves the terminal's Ctrl-C to its caller; the call
+        # answers it as a forked call does.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        return _outcome.capture(fn, args, kwargs)
+    return target
+
+
+def serve() -> None:
+    """The server's loop: argv holds the caller's pid and the socket's descriptor."""
+    from . import _engine
+    import cloudpickle  # noqa: F401  (imported once here, not once per call)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    caller = os.pidfd_open(int(sys.argv[1]))
+    sock = socket.socket(fileno=int(sys.argv[2]))
+    while True:
+        ready, _, _ = select.select([sock, caller], [], [])
+        if caller in ready:
+            return
+        header, fds, _, _ = socket.recv_fds(sock, _HEADER.size, 3)
+        if len(header) < _HEADER.size or len(fds) != 3:
+            return
+        (size,) = _HEADER.unpack(header)
+        try:
+            options = pickle.loads(_read_exactly(sock, size))
+        except EOFError:
+            return
+        target = _call_target(options.pop("call"), sock.fileno())
+        started_ns = time.monotonic_ns()
+        try:
+            pid = _engine.fork_call(target, control_fd=fds[0], result_fd=fds[1],
+                                    report_fd=fds[2], caller_pidfd=caller, **options)
+        except RuntimeError:
+            pid = -1
+        del target
+        sock.sendall(_FORKED.pack(pid, started_ns))
+        if pid > 0:
+            _engine.wait_call(pid, sock.fileno())
+
+
+# ---- In the caller ----------------------------------------------------------
+
+class _Server:
+    def __init__(self) -> None:
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        folder = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        try:
+            self.process = subprocess.Popen(
+                [sys.executable, "-c", _PROGRAM.format(folder=folder), str(os.getpid()),
+                 str(theirs.fileno())],
+                pass_fds=(theirs.fileno(),), stdin=subprocess.DEVNULL)
+        except BaseException:
+            ours.close()
+            raise
+        finally:
+            theirs.close()
+        self.sock = ours
+
+    def alive(self) -> bool:
+        return self.process.poll() is None
+
+    def close(self) -> None:
+        """Ends the server (its socket's end) and reaps it."""
+        self.sock.close()
+        try:
+            self.process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+class _Pool:
+    """The idle servers of this process; a forked copy of the caller starts its own."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.owner = os.getpid()
+        self.idle: list[_Server] = []
+        atexit.register(self.close_all)
+
+    def take(self) -> _Server:
+        with self.lock:
+            if self.owner != os.getpid():
+                # A fork of the caller: its servers belong to the parent.
+                self.owner, self.idle = os.getpid(), []
+            while self.idle:
+                server = self.idle.pop()
+                if server.alive():
+                    return server
+                server.close()
+        return _Server()
+
+    def give_back(self, server: _Server) -> None:
+        with self.lock:
+            if self.owner == os.getpid():
+                self.idle.append(server)
+                return
+        server.close()
+
+    def close_all(self) -> None:
+        with self.lock:
+            idle, self.idle = self.idle, []
+        if self.owner == os.getpid():
+            for server in idle:
+                server.close()
+
+
+_pool = _Pool()
+
+
+def start_server() -> None:
+    """Starts an idle server now, so the first call does not pay for it."""
+    _pool.give_back(_pool.take())
+
+
+def _send_call(server: _Server, options: bytes, fds: list[int]) -> tuple[int, int]:
+    """Hands one call to the server; the pid of the child it forked and its fork's time."""
+    socket.send_fds(server.sock, [_HEADER.pack(len(options))], fds)
+    server.sock.sendall(options)
+    pid, started_ns = _FORKED.unpack(_read_exactly(server.sock, _FORKED.size))
+    if pid <= 0:
+        raise RuntimeError("the fork server could not fork the call's child")
+    return pid, started_ns
+
+
+def measure(payload: bytes, *, interval: float, timeout: float | None, wait_tree: bool,
+            gpu: bool, grace: float = 0.1, cgroup_parent: str | None = None,
+            progress: Any = None) -> dict[str, Any]:
+    """Runs the pickled call (as _spawn_payload builds it) in a child of a fork server."""
+    from . import _engine
+    ends: list[int] = []
+    group = ""
+    try:
+        group = _engine.make_group(cgroup_parent)
+        control_r, control_w = os.pipe2(os.O_CLOEXEC)
+        ends += [control_r, control_w]
+        result_r, result_w = os.pipe2(os.O_CLOEXEC)
+        ends += [result_r, result_w]
+        report_r, report_w = os.pipe2(os.O_CLOEXEC)
+        ends += [report_r, report_w]
+        options = pickle.dumps({"call": payload, "group": group, "wait_tree": wait_tree,
+                                "grace": grace}, protocol=pickle.HIGHEST_PROTOCOL)
+        # A server found idle may have died since (killed, out of memory):
+        # the call then goes to a new one, as nothing of it has started.
+        for attempt in (1, 2):
+            server = _pool.take()
+            try:
+                pid, started_ns = _send_call(server, options, [control_r, result_w, report_w])
+                break
+            except (OSError, EOFError) as error:
+                server.close()
+                if attempt == 2:
+                    raise RuntimeError(f"the fork server ended before the call started: "
+                                       f"{error}") from error
+        for fd in (control_r, result_w, report_w):
+            os.close(fd)
+            ends.remove(fd)
+        # The engine owns the caller's three ends and the group from here. It
+        # raises (Ctrl-C) only once the child is reaped and the server's
+        # record is read, so the server is then fit for the next call.
+        ends.clear()
+        measured_group, group = group, ""
+        try:
+            return _engine.measure_served(pid, measured_group, started_ns=started_ns,
+                                          end_fd=server.sock.fileno(),
+                                          control_fd=control_w, result_fd=result_r,
+                                          report_fd=report_r, interval=interval,
+                                          timeout=timeout, gpu=gpu, progress=progress)
+        finally:
+            _pool.give_back(server)
+    finally:
+        for fd in ends:
+            os.close(fd)
+        if group:
+            _engine.remove_group(group)

@@ -1,0 +1,192 @@
+// The child that is its own supervisor (see forked_child.h).
+#include "forked_child.h"
+
+#include "cgroup.h"
+#include "tree_end.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace taskgauge {
+namespace {
+
+std::int64_t usec(const timeval& t) { return std::int64_t(t.tv_sec) * 1000000 + t.tv_usec; }
+
+// Who ends the child: its main thread once the callable has returned, or the
+// watching thread on a stop or the caller's end, whichever comes first.
+struct Finisher {
+    std::atomic<bool> claimed{false};
+    bool claim() { return !claimed.exchange(true); }
+};
+
+// A handler or SIG_IGN: the callable asked to hear of a SIGTERM. At SIG_DFL
+// a SIGTERM would end the child at once, before its tree, and so hand every
+// survivor over to the init process.
+bool callable_handles_sigterm() {
+    struct sigaction current {};
+    ::sigaction(SIGTERM, nullptr, &current);
+    return current.sa_handler != SIG_DFL;
+}
+
+[[noreturn]] void park() {
+    while (true) ::pause();
+}
+
+ChildReport report_of(const DescendantTotals& totals) {
+    ChildReport report;
+    report.leftover = std::int32_t(totals.leftover);
+    report.io_read_bytes = totals.io_read_bytes.value_or(-1);
+    report.io_write_bytes = totals.io_write_bytes.value_or(-1);
+    return report;
+}
+
+// The watching thread: touches no Python object and holds no lock of the
+// interpreter's, so it runs whatever the callable is doing.
+void watch_caller(std::shared_ptr<Finisher> finisher, double grace_seconds, int control,
+                  int caller_pidfd, int report) {
+    pollfd fds[2] = {{control, POLLIN, 0}, {caller_pidfd, POLLIN, 0}};
+    bool graceful = false;
+    while (true) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[0].revents != 0) {
+            char command = 0;
+            const ssize_t got = ::read(control, &command, 1);
+            if (got < 0 && errno == EINTR) continue;
+            graceful = got == 1 && command == 'T';
+            if (got == 1 && !graceful) continue;
+        }
+        // A stop request, or the caller is gone (its pidfd, or its end of
+        // the control pipe closed).
+        break;
+    }
+    TreeEnd end;
+    end.grace_seconds = graceful ? grace_seconds : 0.0;
+    if (!finisher->claim()) {
+        // The callable has returned and the main thread is reaping the tree:
+        // ending it is all that is left to do here.
+        end_tree(end);
+        return;
+    }
+    if (graceful && callable_handles_sigterm()) ::kill(::getpid(), SIGTERM);
+    end_tree(end);
+    ChildReport stopped = report_of(finish_descendants(false, 0.0));
+    stopped.stopped = 1;
+    write_record(report, &stopped, sizeof stopped);
+    ::kill(::getpid(), SIGKILL);
+    park();
+}
+
+[[noreturn]] void child_main(ForkedCall& call, const ForkedChildFds& fds) {
+    for (int fd : fds.caller_ends) {
+        if (fd >= 0) ::close(fd);
+    }
+    become_subreaper();
+    // Reaping with SIGCHLD ignored would let the kernel discard the rusage
+    // of every child before wait4 sees it.
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    struct sigaction previous {};
+    ::sigaction(SIGCHLD, nullptr, &previous);
+    if (previous.sa_handler == SIG_IGN) ::sigaction(SIGCHLD, &by_default, nullptr);
+
+    const char joined = (!call.group.empty() && join_group(call.group, 0)) ? '1' : '0';
+    write_record(fds.report, &joined, 1);
+
+    auto finisher = std::make_shared<Finisher>();
+    try {
+        std::thread(watch_caller, finisher, call.grace_seconds, fds.control, fds.caller_pidfd,
+                    fds.report)
+            .detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the callable still runs and its tree is still
+        // reaped; only a stop from outside has no one to act on it.
+    }
+    const int code = call.body ? call.body(fds.result) : 0;
+    ::close(fds.result);
+    if (!finisher->claim()) park();
+    const ChildReport report = report_of(finish_descendants(call.wait_tree, call.grace_seconds));
+    write_record(fds.report, &report, sizeof report);
+    ::_exit(code);
+}
+
+}  // namespace
+
+pid_t fork_child(ForkedCall& call, ForkedChildFds fds) {
+    if (call.hooks.before) call.hooks.before();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (call.hooks.after_in_child) call.hooks.after_in_child();
+        child_main(call, fds);
+    }
+    const int fork_errno = errno;
+    if (call.hooks.after_in_parent) call.hooks.after_in_parent();
+    for (int fd : {fds.control, fds.result, fds.report}) {
+        if (fd >= 0) ::close(fd);
+    }
+    if (pid < 0) throw std::runtime_error("cannot fork: " + std::string(std::strerror(fork_errno)));
+    return pid;
+}
+
+RootEnd wait_root(pid_t child) {
+    RootEnd end;
+    int status = 0;
+    rusage usage{};
+    pid_t got = -1;
+    while ((got = ::wait4(child, &status, 0, &usage)) < 0 && errno == EINTR) {
+    }
+    if (got != child) return end;
+    end.valid = 1;
+    end.status = status;
+    end.user_usec = usec(usage.ru_utime);
+    end.system_usec = usec(usage.ru_stime);
+    end.maxrss_kb = usage.ru_maxrss;
+    end.minor_faults = usage.ru_minflt;
+    end.major_faults = usage.ru_majflt;
+    end.voluntary_switches = usage.ru_nvcsw;
+    end.involuntary_switches = usage.ru_nivcsw;
+    return end;
+}
+
+bool read_record(int fd, void* record, std::size_t size) {
+    std::size_t have = 0;
+    char* into = static_cast<char*>(record);
+    while (have < size) {
+        const ssize_t n = ::read(fd, into + have, size - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        have += std::size_t(n);
+    }
+    return true;
+}
+
+void write_record(int fd, const void* record, std::size_t size) {
+    const char* p = static_cast<const char*>(record);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        size -= std::size_t(n);
+    }
+}
+
+int open_pidfd(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
+
+UniqueFd own_pidfd() { return UniqueFd(open_pidfd(::getpid())); }
+
+}  // namespace taskgauge

@@ -1,0 +1,89 @@
+// A callable's child as one copy of whoever forks it: the caller itself
+// (start="fork") or the fork server (start="forkserver").
+//
+// The child is its own supervisor. It makes itself a child subreaper, so
+// every orphan of its tree comes to it; once the callable has returned (user
+// code is done by then) it ends or waits for its descendants and reaps them
+// all, so the wait4 of the child by whoever forked it carries the whole
+// tree's exact CPU, faults and context switches. A native thread of the
+// child watches the caller: a stop request ('T' on the control pipe: a
+// time-out, Ctrl-C) or the caller's end (its pidfd) ends the tree from
+// inside, then the child itself. Nothing but the child copies the forker.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "child_transport.h"
+#include "supervisor.h"
+
+namespace taskgauge {
+
+// The child's descriptors, owned by the forker until fork_child returns
+// (then closed there: only the child keeps them).
+struct ForkedChildFds {
+    int control = -1;      // read end: 'T' asks for a stop
+    int result = -1;       // write end: the callable's outcome bytes
+    int report = -1;       // write end: one byte at the start, a ChildReport at the end
+    int caller_pidfd = -1; // readable once the measuring caller has ended
+    // The forker's own ends of those pipes, closed in the child.
+    int caller_ends[3] = {-1, -1, -1};
+};
+
+struct ForkedCall {
+    // Runs in the child with the result descriptor; its answer is the
+    // child's exit status.
+    std::function<int(int result_fd)> body;
+    bool wait_tree = false;
+    double grace_seconds = 0.1;
+    // The group the child joins before anything of the caller's runs
+    // (empty: none).
+    std::string group;
+    ForkHooks hooks;
+};
+
+// The child's last word, written just before it ends. Far below PIPE_BUF.
+struct ChildReport {
+    std::int32_t stopped = 0;   // its tree was ended by a stop or the caller's end
+    std::int32_t leftover = 0;  // members still running when the callable returned
+    // /proc/self/io once every descendant is reaped: the tree's storage I/O.
+    std::int64_t io_read_bytes = -1;
+    std::int64_t io_write_bytes = -1;
+};
+
+// The root's end as its parent's wait4 saw it: since the root reaped its
+// whole tree first, the rusage covers every process of it.
+struct RootEnd {
+    std::int32_t status = 0;
+    std::int32_t valid = 0;
+    std::int64_t user_usec = 0;
+    std::int64_t system_usec = 0;
+    std::int64_t maxrss_kb = 0;
+    std::int64_t minor_faults = 0;
+    std::int64_t major_faults = 0;
+    std::int64_t voluntary_switches = 0;
+    std::int64_t involuntary_switches = 0;
+};
+
+// Forks the child with the hooks around the fork. Returns its pid; throws
+// std::runtime_error when the fork fails. The descriptors in fds are closed
+// in the forker either way.
+pid_t fork_child(ForkedCall& call, ForkedChildFds fds);
+
+// Blocking wait4 of a child forked by fork_child, resumed after signals.
+RootEnd wait_root(pid_t child);
+
+// One fixed-size record from fd; false at end of data or on an error.
+bool read_record(int fd, void* record, std::size_t size);
+void write_record(int fd, const void* record, std::size_t size);
+
+// pidfd_open(pid); -1 where the kernel has none.
+int open_pidfd(pid_t pid);
+
+// A pidfd of the calling process, which its forked children inherit.
+UniqueFd own_pidfd();
+
+}  // namespace taskgauge
