@@ -75,7 +75,8 @@ class Result(TypedDict):
     io_read_bytes: int | None      # bytes fetched from storage
     io_write_bytes: int | None     # bytes sent to storage
     peak_cgroup_memory_bytes: int | None  # the group's memory-charge peak (page cache counted)
-    start_method: str | None       # "exec" (measure_exec), "fork" (measure_fork), None (Watcher)
+    start_method: str | None       # "exec" (measure_exec), "fork" (measure_fork),
+                                   # "forkserver" (measure_served), None (Watcher)
     top_processes: list[TopProcess] | None  # by command name, most CPU first, at most 20
     result_bytes: bytes | None  # what the fork or spawn child handed back
     host: HostInfo
@@ -100,8 +101,54 @@ def measure_fork(
     progress_interval: float = 0.25,
     cgroup_parent: str | None = None,
 ) -> Result:
-    """Runs target() in a forked child; its bytes come back as result_bytes
-    and the int is the child's exit status."""
+    """Runs target() in a forked child, the subreaper of its own tree; its
+    bytes come back as result_bytes and the int is the child's exit status."""
+
+
+def fork_call(
+    target: Callable[[], tuple[bytes, int]],
+    *,
+    control_fd: int,
+    result_fd: int,
+    report_fd: int,
+    caller_pidfd: int,
+    group: str,
+    wait_tree: bool = False,
+    grace: float = 0.1,
+) -> int:
+    """In the fork server: forks target's child with the caller's pipe ends
+    (closed here) and returns its pid."""
+
+
+def wait_call(pid: int, fd: int) -> None:
+    """In the fork server: waits for the child and writes its end record to fd."""
+
+
+def measure_served(
+    pid: int,
+    group: str,
+    *,
+    started_ns: int,
+    end_fd: int,
+    control_fd: int,
+    result_fd: int,
+    report_fd: int,
+    interval: float = 0.1,
+    timeout: float | None = None,
+    gpu: bool = True,
+    progress: Progress | None = None,
+    progress_interval: float = 0.25,
+) -> Result:
+    """Measures a child the fork server forked until its end record arrives
+    on end_fd; takes over the three pipe ends and the group."""
+
+
+def make_group(cgroup_parent: str | None = None) -> str:
+    """A new cgroup v2 group for a fork server's child; '' where none can be made."""
+
+
+def remove_group(group: str) -> bool:
+    """Removes a group make_group made once it is empty."""
 
 
 def measure_exec(
