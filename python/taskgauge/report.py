@@ -38,6 +38,7 @@ table{border-collapse:collapse;font-size:13px}
 th,td{border-bottom:1px solid #ddd;padding:.25em .6em;text-align:right;vertical-align:top}
 th{background:#f0f0f0;position:sticky;top:0}
 td.text,th.text{text-align:left}
+td.long{min-width:22em}
 table.sortable th{cursor:pointer}
 tr.failed td{background:#fde8e8}
 .note{color:#666;font-size:12px}
@@ -102,6 +103,7 @@ class Column:
     header: str
     show: Callable[[Any], str]
     text: bool = False      # left-aligned, sorted as text
+    long: bool = False      # a sentence or more: kept wide enough to read
     order: Callable[[Any], Any] | None = None   # the sort value, where not the value itself
 
 
@@ -124,8 +126,10 @@ def table_html(columns: Sequence[Column], rows: Iterable[Mapping[str, Any]], *,
                ) -> str:
     """A table of rows: each cell shown by its column's formatter and sorted
     by its raw value; a missing value is an empty cell."""
-    head = "".join(f"<th class=\"{'text' if c.text else ''}\">{_e(c.header)}</th>"
-                   for c in columns)
+    def classes(c: Column) -> str:
+        return " ".join(name for name, on in (("text", c.text), ("long", c.long)) if on)
+
+    head = "".join(f"<th class=\"{classes(c)}\">{_e(c.header)}</th>" for c in columns)
     body = []
     for row in rows:
         cls = row_class(row) if row_class else ""
@@ -134,8 +138,7 @@ def table_html(columns: Sequence[Column], rows: Iterable[Mapping[str, Any]], *,
             value = row.get(c.key)
             shown = "" if _missing(value) else c.show(value)
             key = _sort_key(value if c.order is None or _missing(value) else c.order(value))
-            cells.append(f"<td class=\"{'text' if c.text else ''}\" "
-                         f"data-v=\"{_e(key)}\">{_e(shown)}</td>")
+            cells.append(f"<td class=\"{classes(c)}\" data-v=\"{_e(key)}\">{_e(shown)}</td>")
         body.append(f"<tr class=\"{cls}\">{''.join(cells)}</tr>")
     return (f"<table class=\"{'sortable' if sortable else ''}\"><thead><tr>{head}</tr></thead>"
             f"<tbody>{''.join(body)}</tbody></table>")
@@ -456,6 +459,10 @@ PYTEST_HEADERS = {"nodeid": "test", "wall_seconds": "wall (s)", "cpu_seconds": "
                   "peak_gpu_memory_bytes": "peak GPU memory (MiB)",
                   "peak_rss_mb": "peak RSS (MiB)", "added_rss_mb": "added RSS (MiB)",
                   "peak_gpu_memory_mb": "peak GPU memory (MiB)", "max_processes": "processes",
+                  "page_faults_minor": "minor faults", "page_faults_major": "major faults",
+                  "context_switches_voluntary": "voluntary switches",
+                  "context_switches_involuntary": "involuntary switches",
+                  "io_read_bytes": "read (MiB)", "io_write_bytes": "written (MiB)",
                   "baseline": "against the baseline"}
 
 
@@ -520,9 +527,12 @@ def _pytest_columns(tests: Sequence[Mapping[str, Any]]) -> list[Column]:
     for key in order:
         header = PYTEST_HEADERS.get(key)
         if key == "baseline":
-            columns.append(Column(key, header or key, _baseline_text, text=True,
+            columns.append(Column(key, header or key, _baseline_text, text=True, long=True,
                                   order=_baseline_order))
-        elif key in ("nodeid", "outcome", "worker") or key in PYTEST_LAST:
+        elif key in PYTEST_LAST:
+            columns.append(Column(key, header or key, _plain, text=True,
+                                  long=key == "exceeded"))
+        elif key in ("nodeid", "outcome", "worker"):
             columns.append(Column(key, header or key, _plain, text=True))
         elif key == "cpu_percent_max":
             columns.append(Column(key, header or key, lambda v: f"{float(v):.0f}"))
