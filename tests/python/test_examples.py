@@ -76,10 +76,6 @@ def test_the_readme_clusters_example_prints_every_column_it_selects(tmp_path):
     code = readme.split("## Clusters", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
     script = tmp_path / "readme_clusters.py"
     script.write_text(code)
-    lines = run_example(script, cwd=tmp_path).splitlines()
-    headers = [line.split() for line in lines if line.lstrip().startswith(("key", "wall_seconds"))]
-    assert headers[0] == ["key", "ok", "cpu_seconds", "peak_rss_bytes", "worker"]
-    assert headers[1][:2] == ["wall_seconds", "cpu_seconds"] and "max_processes" in headers[1]
-    assert headers[2] == ["key", "wall_seconds", "thread_cpu_seconds", "rss_rise_bytes"]
-    # Rows may be elided ("..." in every column); a column never is.
-    assert all(set(line.split()[1:]) == {"..."} for line in lines if "..." in line), lines
+    out = run_example(script, cwd=tmp_path)
+    assert out.splitlines()[0].split() == ["ok", "wall_seconds", "cpu_seconds", "peak_rss_bytes"]
+    assert "..." not in out     # no column (nor row) left out
