@@ -871,10 +871,10 @@ def _roots(pids: Sequence[int]) -> tuple[list[int], dict[int, int]]:
     return roots, inside
 
 
-def _wait_for_end(pids: Sequence[int], duration: float) -> bool:
-    """Waits until every process has ended (True), or until `duration` seconds
-    (0: no limit) or Ctrl-C (False). A pidfd becomes readable when its process
-    ends, whoever its parent is."""
+def _wait_for_end(pids: Sequence[int], duration: float, announce: str) -> bool:
+    """Says `announce`, then waits until every process has ended (True), or
+    until `duration` seconds (0: no limit) or Ctrl-C (False). A pidfd becomes
+    readable when its process ends, whoever its parent is."""
     poller = select.poll()
     fds = {}
     for pid in pids:
@@ -887,6 +887,8 @@ def _wait_for_end(pids: Sequence[int], duration: float) -> bool:
     deadline = time.monotonic() + duration if duration else None
     left = set(fds)
     try:
+        # Ctrl-C counts from the moment the user is told it ends measuring.
+        print(announce, file=sys.stderr, flush=True)
         while left:
             wait = None if deadline is None else max(deadline - time.monotonic(), 0.0)
             if wait == 0.0:
@@ -933,9 +935,9 @@ def _watch(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             print(f"taskgauge: {error}", file=sys.stderr)
             return 1
         until = f", or {args.duration:g} s," if args.duration else ""
-        print(f"taskgauge: measuring pid {', '.join(map(str, roots))} and descendants until "
-              f"they end{until} or Ctrl-C", file=sys.stderr, flush=True)
-        ended = _wait_for_end(roots, args.duration)
+        ended = _wait_for_end(roots, args.duration,
+                              f"taskgauge: measuring pid {', '.join(map(str, roots))} and "
+                              f"descendants until they end{until} or Ctrl-C")
         data = combine([watcher.stop() for watcher in watchers])
         data["completed"] = ended
         m = Measurement(data, kind="watch", interval=args.interval,
