@@ -16,7 +16,7 @@ import time
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence, TextIO
 
-from taskgauge._summary import EXIT_TIMED_OUT, exit_status, outcome
+from taskgauge._summary import EXIT_TIMED_OUT, exit_status, mib, outcome
 
 if TYPE_CHECKING:
     from combined_taskgauge import GpuStat
@@ -460,10 +460,6 @@ def _seconds(value: float) -> str:
     return f"{value:.3f} s"
 
 
-def _mib(value: float) -> str:
-    return f"{value / MIB:.1f} MiB"
-
-
 def _percent(value: float) -> str:
     return f"{value:.1f}%"
 
@@ -476,9 +472,9 @@ SERIES_FIGURES: tuple[tuple[str, str, Callable[[Measurement], float | None],
     ("cpu_user_seconds", "  user", lambda m: m.cpu_user_seconds, _seconds),
     ("cpu_system_seconds", "  system", lambda m: m.cpu_system_seconds, _seconds),
     ("cpu_percent_max", "CPU max", lambda m: m.cpu_percent_max, _percent),
-    ("peak_rss_bytes", "peak RSS", lambda m: m.peak_rss_bytes, _mib),
-    ("peak_process_rss_bytes", "  process", lambda m: m.peak_process_rss_bytes, _mib),
-    ("peak_uss_bytes", "peak USS", lambda m: getattr(m, "peak_uss_bytes", None), _mib),
+    ("peak_rss_bytes", "peak RSS", lambda m: m.peak_rss_bytes, mib),
+    ("peak_process_rss_bytes", "  process", lambda m: m.peak_process_rss_bytes, mib),
+    ("peak_uss_bytes", "peak USS", lambda m: getattr(m, "peak_uss_bytes", None), mib),
     ("max_processes", "processes", lambda m: m.max_processes, lambda v: f"{v:.3g}"),
 )
 
@@ -518,7 +514,7 @@ def format_repeat_summary(cmd: Sequence[str], runs: Sequence[Measurement],
             if peak is not None:
                 gpu_peaks.setdefault(_gpu_field(gpu, "index"), []).append(peak)
     for index, peaks in sorted(gpu_peaks.items()):
-        lines.append(f"GPU {index:<7}: {Spread.of(peaks).text(_mib)} peak memory")
+        lines.append(f"GPU {index:<7}: {Spread.of(peaks).text(mib)} peak memory")
     return "\n".join(lines) + "\n"
 
 

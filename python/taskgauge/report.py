@@ -17,6 +17,8 @@ import os
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Callable, Iterable, Mapping, Sequence
 
+from .compare import show
+
 if TYPE_CHECKING:  # pragma: no cover
     from .measurement import Measurement
 
@@ -469,11 +471,7 @@ PYTEST_HEADERS = {"nodeid": "test", "wall_seconds": "wall (s)", "cpu_seconds": "
 def _amount(figure: str, value: Any) -> str:
     if not isinstance(value, (int, float)) or isinstance(value, bool):
         return str(value)
-    if figure.endswith("_bytes"):
-        return f"{value / MiB:.1f} MiB"
-    if figure.endswith("_seconds"):
-        return f"{value:.3f} s"
-    return f"{value:g}"
+    return show(figure, value)
 
 
 def _baseline_changes(value: Any) -> list[tuple[str, float | None, bool]]:
