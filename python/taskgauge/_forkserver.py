@@ -73,7 +73,7 @@ def _call_target(request: bytes, server_fd: int) -> Any:
         # The server leaves the terminal's Ctrl-C to its caller; the call
         # answers it as a forked call does.
         signal.signal(signal.SIGINT, signal.default_int_handler)
-        return _outcome.capture(fn, args, kwargs)
+        return _outcome.capture_and_end(fn, args, kwargs)
     return target
 
 
@@ -145,38 +145,49 @@ class _Pool:
 
     def __init__(self) -> None:
         self.lock = threading.Lock()
-        self.owner = os.getpid()
         self.idle: list[_Server] = []
+        # The parent's servers, as a forked child inherits them: kept only so
+        # that their objects are never finalised here.
+        self.inherited: list[_Server] = []
         atexit.register(self.close_all)
+        os.register_at_fork(after_in_child=self._after_fork)
+
+    def _after_fork(self) -> None:
+        # Another thread may have held the lock at the fork; the servers
+        # serve the parent, whose pid they watch.
+        self.lock = threading.Lock()
+        self.inherited += self.idle
+        self.idle = []
 
     def take(self) -> _Server:
         with self.lock:
-            if self.owner != os.getpid():
-                # A fork of the caller: its servers belong to the parent.
-                self.owner, self.idle = os.getpid(), []
-            while self.idle:
-                server = self.idle.pop()
-                if server.alive():
-                    return server
-                server.close()
-        return _Server()
+            # Servers that died while idle are reaped here, all of them.
+            dead = [server for server in self.idle if not server.alive()]
+            self.idle = [server for server in self.idle if server not in dead]
+            server = self.idle.pop() if self.idle else None
+        for gone in dead:
+            gone.close()
+        return server if server is not None else _Server()
 
     def give_back(self, server: _Server) -> None:
         with self.lock:
-            if self.owner == os.getpid():
-                self.idle.append(server)
-                return
-        server.close()
+            self.idle.append(server)
 
     def close_all(self) -> None:
         with self.lock:
             idle, self.idle = self.idle, []
-        if self.owner == os.getpid():
-            for server in idle:
-                server.close()
+        for server in idle:
+            server.close()
 
 
 _pool = _Pool()
+
+
+def close_servers() -> None:
+    """Ends this process's idle servers: a measured child does so as its call
+    returns, since they are members of its tree that would otherwise be
+    waited for (wait="tree") or counted as leftovers."""
+    _pool.close_all()
 
 
 def start_server() -> None:
@@ -214,7 +225,7 @@ def measure(payload: bytes, *, interval: float, timeout: float | None, wait_tree
         # A server found idle may have died since (killed, out of memory):
         # the call then goes to a new one, as nothing of it has started.
         for attempt in (1, 2):
-            server = _pool.take()
+            server = _pool.take() if attempt == 1 else _Server()
             try:
                 pid, started_ns = _send_call(server, options, [control_r, result_w, report_w])
                 break

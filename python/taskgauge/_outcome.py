@@ -119,6 +119,19 @@ def capture(fn: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any
         _flush_std_streams()
 
 
+def capture_and_end(fn: Callable[..., Any], args: tuple[Any, ...],
+                    kwargs: dict[str, Any]) -> tuple[bytes, int]:
+    """capture() in a measured child, which then ends the fork servers the
+    call started: they are members of the child's tree and would otherwise
+    outlive the call until they were stopped (or, with wait="tree", forever)."""
+    try:
+        return capture(fn, args, kwargs)
+    finally:
+        server = sys.modules.get("taskgauge._forkserver")
+        if server is not None:
+            server.close_servers()
+
+
 def error_from_exception(exc: BaseException, exit_code: int | None = None) -> ErrorInfo:
     """The record of an exception raised in this process (for watch())."""
     return ErrorInfo(type(exc).__qualname__, str(exc),

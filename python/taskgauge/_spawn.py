@@ -61,7 +61,7 @@ def main() -> None:
         _write_all(OUTCOME_FD, data)
         os.close(OUTCOME_FD)
         sys.exit(_outcome.EXIT_EXCEPTION)
-    data, code = _outcome.capture(fn, args, kwargs)
+    data, code = _outcome.capture_and_end(fn, args, kwargs)
     try:
         _write_all(OUTCOME_FD, data)
         os.close(OUTCOME_FD)

@@ -197,8 +197,11 @@ def run(fn: Callable[..., Any], /, *args: Any, timeout: float | None = None,
     if start == "auto":
         start, payload = _choose_start(fn, args, kwargs)
     if start == "fork":
+        # The child pickles the outcome with cloudpickle: imported here once,
+        # every child has it, rather than importing it afresh in each.
+        import cloudpickle  # noqa: F401
         def target() -> tuple[bytes, int]:
-            return _outcome.capture(fn, args, kwargs)
+            return _outcome.capture_and_end(fn, args, kwargs)
         data = _engine().measure_fork(target, **options)
     elif start == "forkserver":
         from . import _forkserver

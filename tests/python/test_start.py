@@ -3,13 +3,14 @@ forks where that is safe and goes to the fork server where it is not."""
 import json
 import os
 import signal
+import time
 
 import pytest
 
 import taskgauge
 from taskgauge import api
 from conftest import FAKE_DIR, HERE, run_python
-from process_counts import children_of, fork_servers_of
+from process_counts import children_of, fork_servers_of, is_running
 
 NATIVE_POOL = FAKE_DIR.parent / "native_pool" / "libnative_pool.so"
 
@@ -22,15 +23,15 @@ def native_pool() -> str:
 
 
 def test_a_caller_whose_native_pool_has_run(native_pool):
-    """A fork copies the pool's lock as held, so the call hangs until its
-    time-out; the default start and the fork server complete it."""
+    """A fork copies the pool's state but not its worker thread, so the call
+    waits for a thread that is not there until its time-out; the default
+    start and the fork server complete it."""
     code = f"""
-import ctypes, json, sys, time
+import ctypes, json, sys
 sys.path.insert(0, {str(HERE)!r})
 import taskgauge
 from process_counts import fork_servers_of
-ctypes.CDLL({native_pool!r}).pool_start()
-time.sleep(0.05)
+assert ctypes.CDLL({native_pool!r}).pool_double(1) == 2
 
 def pool_double(library, x):
     import ctypes
@@ -65,12 +66,15 @@ def test_the_fork_server_serves_calls_from_several_threads():
     assert 1 <= len(servers) <= 3 and after == servers
 
 
-def test_a_server_that_died_is_replaced():
+def test_servers_that_died_are_reaped_and_replaced():
     taskgauge.run(sum_to, 3, start="forkserver")
-    for pid in fork_servers_of(os.getpid()):
+    servers = fork_servers_of(os.getpid())
+    for pid in servers:
         os.kill(pid, signal.SIGKILL)
+    deadline = time.monotonic() + 5
+    while any(map(is_running, servers)) and time.monotonic() < deadline:
+        time.sleep(0.01)
     assert taskgauge.run(sum_to, 4, start="forkserver", timeout=30).result == 6
-    # The dead one was reaped when it was found dead.
     assert [c for c in children_of(os.getpid()) if c[1] == "Z"] == []
 
 
@@ -94,3 +98,49 @@ def test_a_single_threaded_caller_forks_without_pickling():
     lock = threading.Lock()
     assert taskgauge.run(lambda held: held.locked(), lock, timeout=30).result is False
     assert api._choose_start(sum_to, (1,), {}) == ("fork", None)
+
+
+@pytest.mark.memory_figures
+def test_from_a_large_caller_a_call_carries_one_copy_or_none():
+    """From a caller holding 1 GiB: a forked call's peak is one copy of the
+    caller plus what it adds, never two; a fork server's call is its own."""
+    code = f"""
+import json, sys
+sys.path.insert(0, {str(HERE)!r})
+import taskgauge
+held = bytearray(1 << 30)
+for i in range(0, len(held), 4096):
+    held[i] = 1
+
+def add_100_mib():
+    block = bytearray(100 << 20)
+    for i in range(0, len(block), 4096):
+        block[i] = 1
+    return len(block)
+
+with open("/proc/self/status") as f:
+    rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) << 10
+forked = taskgauge.run(add_100_mib, start="fork", timeout=60)
+served = taskgauge.run(add_100_mib, start="forkserver", timeout=60)
+print(json.dumps([rss, forked.result, forked.peak_process_rss_bytes, forked.max_processes,
+                  served.result, served.peak_process_rss_bytes]))
+"""
+    done = run_python(code, timeout=120)
+    assert done.returncode == 0, done.stderr
+    rss, forked, forked_peak, forked_processes, served, served_peak = json.loads(done.stdout)
+    mib = 1 << 20
+    assert forked == served == 100 * mib
+    assert rss + 90 * mib <= forked_peak < rss + 300 * mib, (rss, forked_peak)
+    assert forked_processes == 1
+    assert 100 * mib <= served_peak < 250 * mib
+
+
+def test_a_measured_call_ends_the_fork_server_it_started():
+    """The server is a member of the measured call's tree: the call ends it
+    as it returns, so waiting for the whole tree does not wait for it."""
+    def uses_the_server():
+        return taskgauge.run(sum_to, 5, start="forkserver", timeout=30).result
+
+    m = taskgauge.run(uses_the_server, start="fork", wait="tree", timeout=30)
+    assert m.result == 10 and not m.timed_out
+    assert m.leftover_processes == 0
