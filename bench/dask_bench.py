@@ -2,7 +2,7 @@
 
     PYTHONPATH=python .venv/bin/python bench/dask_bench.py [--rounds N] [--workers N]
 
-1. 500 trivial tasks through ``taskgauge.dask.map`` against plain
+1. 300 trivial tasks (--tasks) through ``taskgauge.dask.map`` against plain
    ``client.map`` of the same function on the same cluster; then where the
    difference goes: ``taskgauge.run`` of the same function timed inside a
    worker, the child's own lifetime (the Measurement's wall_seconds), and
@@ -72,6 +72,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--tasks", type=int, default=300)
     args = parser.parse_args()
 
     with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
@@ -85,19 +86,20 @@ def main() -> None:
         client.gather(tgd.map(client, noop, range(20)))
 
         plain, measured = [], []
+        n = args.tasks
         for _ in range(args.rounds):
-            plain.append(timed(lambda: client.gather(client.map(noop, range(500), pure=False))))
-            measured.append(timed(lambda: client.gather(tgd.map(client, noop, range(500)))))
+            plain.append(timed(lambda: client.gather(client.map(noop, range(n), pure=False))))
+            measured.append(timed(lambda: client.gather(tgd.map(client, noop, range(n)))))
         p, m = statistics.median(plain), statistics.median(measured)
-        print("\n## 500 trivial tasks")
-        print(f"plain client.map       : {p:.3f} s  ({p / 500 * 1e3:.2f} ms per task)")
-        print(f"taskgauge.dask.map     : {m:.3f} s  ({m / 500 * 1e3:.2f} ms per task)")
+        print(f"\n## {n} trivial tasks")
+        print(f"plain client.map       : {p:.3f} s  ({p / n * 1e3:.2f} ms per task)")
+        print(f"taskgauge.dask.map     : {m:.3f} s  ({m / n * 1e3:.2f} ms per task)")
         print(f"ratio                  : {m / p:.2f}x plain Dask")
         inside = client.run(run_inside_worker, 100)
         call = statistics.median(v["call"] for v in inside.values())
         child = statistics.median(v["child"] for v in inside.values())
         size = statistics.median(v["pickled"] for v in inside.values())
-        extra = (m - p) * args.workers / 500
+        extra = (m - p) * args.workers / n
         print(f"extra per task, per worker thread : {extra * 1e3:.2f} ms")
         print(f"taskgauge.run(noop) inside a worker: {call * 1e3:.2f} ms per call "
               f"(the child's own life {child * 1e3:.2f} ms)")
