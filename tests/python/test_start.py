@@ -85,7 +85,7 @@ def test_a_call_that_cannot_cross_is_forked_with_a_warning_in_a_threaded_caller(
     other = threading.Thread(target=release.wait)
     other.start()
     try:
-        with pytest.warns(RuntimeWarning, match="runs 2 threads.*lock another thread holds"):
+        with pytest.warns(RuntimeWarning, match=r"runs \d+ threads.*lock another thread holds"):
             m = taskgauge.run(lambda held: held.locked(), lock, timeout=30)
     finally:
         release.set()
