@@ -40,6 +40,8 @@ The JSON document (layout version 1; keys are only ever added)::
          "cpu_percent_max",              # highest sample in the test, or null
          "rss_start_bytes",              # the tree's resident size at the start
          "peak_rss_bytes", "added_rss_bytes" (peak less start),
+         "own_added_rss_bytes",          # the pytest process alone: its peak
+                                         # less its own start (the kernel's)
          "peak_rss_exact", "peak_rss_at_seconds",
          "peak_uss_bytes",               # null: not read per test (its cost
                                          # grows with the pytest process)
@@ -55,7 +57,8 @@ The JSON document (layout version 1; keys are only ever added)::
          "exceeded": ["taskgauge budget ... exceeded: ...", ...],
          "baseline": null (no baseline given) | {
              "status": "compared" | "missing",
-             "figures": {"added_rss_bytes" | "cpu_seconds":
+             "figures": {"added_rss_bytes" (or "own_added_rss_bytes" where
+                         either run's peak holds sampled children) | "cpu_seconds":
                          {"old", "new", "change", "allowed", "grew_past"}},
              "exceeded": [message, ...]}}
       ]
@@ -321,11 +324,12 @@ def _children_changed(before: Any, after: Any) -> bool:
 
 class _Window:
     """One test's span: the kernel's accounts at its ends, its row, its samples."""
-    __slots__ = ("start", "rss_start", "end", "row", "tree", "cpu_samples")
+    __slots__ = ("start", "rss_start", "own_rss_start", "end", "row", "tree", "cpu_samples")
 
-    def __init__(self, start: _Reading, rss_start: int) -> None:
+    def __init__(self, start: _Reading, rss_start: int, own_rss_start: int) -> None:
         self.start = start
         self.rss_start = rss_start
+        self.own_rss_start = own_rss_start
         self.end: _Reading | None = None
         self.row: dict[str, Any] = {}
         self.tree = bool(start.members)
@@ -382,7 +386,7 @@ class _Gauge:
             os.write(self._clear, b"5")
         start = _Reading(time.monotonic(), resource.getrusage(resource.RUSAGE_SELF),
                          resource.getrusage(resource.RUSAGE_CHILDREN), members)
-        return _Window(start, rss + sum(m[2] for m in members.values()))
+        return _Window(start, rss + sum(m[2] for m in members.values()), rss)
 
     def end(self, window: _Window) -> dict[str, Any]:
         """The window's row from the kernel's accounts; samples folded where they matter."""
@@ -414,6 +418,7 @@ class _Gauge:
             "rss_start_bytes": window.rss_start,
             "peak_rss_bytes": peak,
             "added_rss_bytes": peak - window.rss_start,
+            "own_added_rss_bytes": None if hwm is None else hwm - window.own_rss_start,
             "peak_rss_exact": not window.tree,
             "peak_rss_at_seconds": None,
             "peak_uss_bytes": None,
@@ -686,6 +691,14 @@ def compare_with_baseline(row: dict[str, Any], old: dict[str, Any] | None,
         return {"status": "missing", "figures": {}, "exceeded": []}
     figures, messages = {}, []
     for name, (key, label, unit, _) in TOLERANCES.items():
+        if key == "added_rss_bytes" and not (old.get("peak_rss_exact", True)
+                                             and row["peak_rss_exact"]):
+            # Children's memory is sampled: a short child is caught at its
+            # peak in one run and missed in the next, and a forked child's
+            # copy of pytest counts in its resident size, so unchanged reruns
+            # of this project's own tests moved such peaks by 0-950 MiB. The
+            # pytest process's own part is the kernel's, and is compared.
+            key, label = "own_added_rss_bytes", "added memory of the pytest process itself"
         before, now = old.get(key), row.get(key)
         if not isinstance(before, (int, float)) or now is None:
             continue  # an older document without the figure: nothing to compare

@@ -425,6 +425,7 @@ def test_tolerance_text(text, unit, expected):
 def row(**figures):
     """A plugin row: a 100 MiB peak 0.2 s in, 60 MiB of it added, 0.3 s of CPU."""
     return {"wall_seconds": 0.4, "cpu_seconds": 0.3, "rss_start_bytes": 40 << 20,
+            "peak_rss_exact": True,
             "peak_rss_bytes": 100 << 20, "added_rss_bytes": 60 << 20,
             "peak_rss_at_seconds": 0.2, "peak_gpu_memory_bytes": 512 << 20,
             "peak_gpu_memory_at_seconds": 0.1, **figures}
@@ -483,6 +484,24 @@ def test_compare_with_baseline(old, expected):
         assert result["status"] == "missing"
     else:
         assert result["status"] == "compared" and result["exceeded"] == expected
+
+
+def test_with_sampled_children_the_pytest_process_own_added_memory_is_compared():
+    # What a short child adds is caught by a sample in one run and missed in
+    # the next, so the tree's figure is not held against the baseline.
+    tolerances = {"baseline_memory": pytest_plugin.parse_tolerance("20%+4MiB", "MiB", "d"),
+                  "baseline_cpu": pytest_plugin.parse_tolerance("50%", "s", "d")}
+    old = {"added_rss_bytes": 0, "own_added_rss_bytes": 5 << 20, "cpu_seconds": 0.3,
+           "peak_rss_exact": True}
+    children = row(peak_rss_exact=False, own_added_rss_bytes=8 << 20)
+    within = pytest_plugin.compare_with_baseline(children, old, tolerances, "b")
+    assert within["exceeded"] == [] and set(within["figures"]) == {"own_added_rss_bytes",
+                                                                   "cpu_seconds"}
+    children["own_added_rss_bytes"] = 20 << 20
+    assert pytest_plugin.compare_with_baseline(children, old, tolerances, "b")["exceeded"] == [
+        "taskgauge baseline: added memory of the pytest process itself grew from 5.0 MiB to"
+        " 20.0 MiB (+15.0 MiB, +300%), more than the tolerance 20%+4MiB allows (10.0 MiB;"
+        " baseline b)"]
 
 
 def test_the_nearest_marker_wins_and_none_lifts_a_run_wide_budget():
