@@ -113,7 +113,8 @@ def _run_on_worker(fn: Callable[..., Any], options: Mapping[str, Any], /, *args:
 
 def _task_name(fn: Callable[..., Any]) -> str:
     name = getattr(fn, "__name__", None) or type(fn).__name__
-    # Dask's dashboard groups tasks by the key's words before the token.
+    # Dask's dashboard groups tasks by the key's first word, which may hold
+    # letters, digits and underscores.
     return "".join(c if c.isalnum() or c == "_" else "_" for c in str(name)) or "call"
 
 
@@ -135,8 +136,9 @@ def map(client: distributed.Client, fn: Callable[..., Any], *iterables: Iterable
 
     ``submit_kwargs`` go to ``client.map`` (``workers``, ``resources``,
     ``retries``, ``priority``, ...); as there, other keywords are passed to
-    fn. Each call gets a key of its own, ``taskgauge-<fn name>-<token>-<index>``,
-    unless ``key`` is given.
+    fn. Each call gets a key of its own, ``<fn name>-taskgauge-<index>-<token>``,
+    unless ``key`` is given: Dask's prefix of it (``key_split``, what the
+    dashboard and ``table()`` group by) is ``<fn name>-taskgauge``.
     """
     if not callable(fn):
         raise TypeError(f"fn must be callable, not {type(fn).__name__}")
@@ -153,7 +155,9 @@ def map(client: distributed.Client, fn: Callable[..., Any], *iterables: Iterable
     count = min(len(column) for column in columns)
     if "key" not in submit_kwargs:
         token = uuid.uuid4().hex[:12]
-        submit_kwargs["key"] = [f"taskgauge-{_task_name(fn)}-{token}-{i}" for i in range(count)]
+        # key_split keeps the first word whole and stops at the first word
+        # that is not all letters: here the index.
+        submit_kwargs["key"] = [f"{_task_name(fn)}-taskgauge-{i}-{token}" for i in range(count)]
     elif isinstance(submit_kwargs["key"], str):
         # A prefix alone would give equal calls one key, and so one run.
         submit_kwargs.setdefault("pure", False)
@@ -312,13 +316,14 @@ class TaskRecord:
     ``prefix`` is Dask's name for the task's operation (``key_split`` of the
     key: ``chunk_sum``, ``random_sample``). ``thread_cpu_seconds`` is the
     CPU time of the thread that ran the task (NaN when Dask did not say
-    which thread it was). The RSS figures are the worker's, in bytes: at the
-    task's start and end, and its peak in between, the highest of the worker
+    which thread it was). The RSS figures are the worker process's, in
+    bytes: at the task's start and end, and its peak in between: the worker
     process's own high-water mark, which the plugin resets as the task
     starts (``rss_peak_exact`` True: the kernel's figure, so a block held
-    for an instant before the task returns is caught), and of the watcher's
-    samples of the worker and the processes it started. ``rss_rise_bytes``
-    is the peak less the start. ``rss_shared`` is True when another task ran
+    for an instant before the task returns is caught), or the start plus the
+    largest rise of the watcher's samples of the worker and the processes it
+    started (what processes the task starts add), whichever is higher.
+    ``rss_rise_bytes`` is the peak less the start. ``rss_shared`` is True when another task ran
     on the worker at some moment during this one (a worker of several
     threads, or a task that seceded): then each one's memory is in the
     other's figures.
@@ -356,6 +361,7 @@ class _Open:
     peak: int
     exact: bool
     shared: bool = False
+    tree_base: int | None = None  # the watcher's sample of the tree just before the start
     end_mono: float = math.nan
     state: str = ""
     thread: int | None = None
@@ -575,15 +581,25 @@ class TaskGauge(WorkerPlugin):
         stamps = [origin + t for t in timeline["t"]]
         rss = timeline["rss_bytes"]
 
-        def peak_between(begin: float, end: float) -> int:
-            lo = bisect.bisect_left(stamps, begin)
+        def rise_between(task: _Open, end: float) -> int:
+            # The samples are of the worker's tree (a fork server or a pool
+            # it keeps included), the start and the kernel's mark of the
+            # worker process alone: so the samples give a rise, over the
+            # tree as it was just before the task (or as first seen).
+            lo = bisect.bisect_left(stamps, task.start_mono)
             hi = bisect.bisect_right(stamps, end)
-            return max(itertools.islice(rss, lo, hi), default=0)
+            if task.tree_base is None and len(rss) > 0:
+                task.tree_base = rss[lo - 1] if lo > 0 else rss[min(lo, len(rss) - 1)]
+            top = max(itertools.islice(rss, lo, hi), default=None)
+            if top is None or task.tree_base is None:
+                return 0
+            return max(0, top - task.tree_base)
 
         for task in self._open.values():
-            task.peak = max(task.peak, peak_between(task.start_mono, math.inf))
+            task.peak = max(task.peak, task.rss_start + rise_between(task, math.inf))
         for task in self._ended:
-            peak = max(task.peak, task.rss_end, peak_between(task.start_mono, task.end_mono))
+            peak = max(task.peak, task.rss_end,
+                       task.rss_start + rise_between(task, task.end_mono))
             self._records.append(TaskRecord(
                 key=task.key, prefix=task.prefix, worker=self._address, state=task.state,
                 thread=task.thread, start_time=task.start_epoch,

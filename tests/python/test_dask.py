@@ -232,7 +232,7 @@ def test_keys_are_distinct_and_each_names_the_worker_that_ran_it(
     keys = [m.key for m in measurements]
     assert keys == [f.key for f in mixed_futures]
     assert len(set(keys)) == 50
-    assert all(k.startswith("taskgauge-task-") for k in keys)
+    assert all(k.startswith("task-taskgauge-") for k in keys)
     who_has = client.who_has(mixed_futures)
     for m in measurements:
         assert m.worker in worker_pids
@@ -317,6 +317,7 @@ def test_map_hands_keywords_to_fn_and_checks_its_own_arguments(client: Client) -
     (future,) = tgd.map(client, hold_then, [MiB], fail=True, interval=INTERVAL)
     m = future.result()
     assert not m.ok and m.error is not None and m.error.type_name == "RuntimeError"
+    assert list(tgd.table([m])["prefix"]) == ["hold_then-taskgauge"]  # an underscore kept
     with pytest.raises(ValueError, match="start"):
         tgd.map(client, spin, [1], start="thread")  # type: ignore[arg-type]
     with pytest.raises(TypeError, match="interval"):
@@ -330,7 +331,7 @@ def test_table_has_a_row_per_task_and_summary_its_percentiles(
     measurements = [m for ms in mixed.values() for m in ms]
     frame = tgd.table(measurements)
     assert list(frame["key"]) == [m.key for m in measurements]
-    assert set(frame["prefix"]) == {"taskgauge-task"}  # Dask's words before the token
+    assert set(frame["prefix"]) == {"task-taskgauge"}  # the function's name, not the token
     assert list(frame["worker"]) == [m.worker for m in measurements]
     assert list(frame["cpu_seconds"]) == [m.cpu_seconds for m in measurements]
     assert list(frame["peak_rss_bytes"]) == [m.peak_rss_bytes for m in measurements]
@@ -412,7 +413,9 @@ def test_plugin_sees_memory_rise_and_failed_tasks(client: Client, plugin: None) 
     for future, (size, fail) in zip(futures, sizes):
         row = frame.loc[future.key]
         assert row.state == ("error" if fail else "memory")
-        assert row.rss_peak_bytes >= row.rss_start_bytes + size
+        # The worker process's own figures: what else it freed meanwhile
+        # (seen: 20 kB) comes off the block's rise.
+        assert row.rss_peak_bytes >= row.rss_start_bytes + size - MiB
         assert row.rss_rise_bytes == row.rss_peak_bytes - row.rss_start_bytes
         if size >= 100 * MiB:
             # The block is freed before the task ends: the end is near the start.
@@ -437,7 +440,7 @@ def test_plugin_keeps_the_peak_of_samples_cut_while_the_task_ran(client: Client,
     future.result()
     (row,) = tgd.collect(client).itertuples()
     assert row.key == future.key
-    assert row.rss_peak_bytes >= row.rss_start_bytes + 100 * MiB
+    assert row.rss_peak_bytes >= row.rss_start_bytes + 99 * MiB
     assert row.rss_end_bytes < row.rss_start_bytes + 50 * MiB
 
 
@@ -494,7 +497,7 @@ def test_tasks_that_overlap_say_so_and_keep_their_peaks(client: Client, plugin: 
     # The second task's start reset the mark: the first keeps the peak it had
     # reached, and the second does not inherit it.
     assert before.rss_rise_bytes >= 19 * MiB
-    assert beside.rss_rise_bytes < 10 * MiB
+    assert beside.rss_rise_bytes < 10 * MiB, frame.to_string()
 
 
 def test_records_carry_the_operation_and_summary_groups_by_it(client: Client,
