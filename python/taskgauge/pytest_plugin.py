@@ -257,14 +257,34 @@ def _read(path: str) -> bytes | None:
         os.close(fd)
 
 
+# Linux's __WALL: children whatever signal they report their end with.
+_WALL = 0x40000000
+
+
+def _has_children() -> bool:
+    """Whether this process has a child, running or ended and not yet reaped.
+
+    One system call, where walking the children files costs one read per
+    thread; WNOWAIT leaves whatever it finds to be reaped by its owner.
+    """
+    try:
+        os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT | _WALL)
+    except ChildProcessError:
+        return False
+    return True
+
+
 def _descendants(pid: int) -> dict[int, tuple[float, float, int]]:
-    """Every running descendant of pid: (user s, system s, resident bytes).
+    """Every running descendant of pid (this process): (user s, system s,
+    resident bytes).
 
     The times include what each reaped of its own children (cutime, cstime),
     so a grandchild's CPU is counted once, live or reaped. A process that
     ends while it is read is left out.
     """
     found: dict[int, tuple[float, float, int]] = {}
+    if not _has_children():
+        return found
     stack = [pid]
     while stack:
         parent = stack.pop()
