@@ -27,7 +27,7 @@ namespace taskgauge {
 struct ForkedChildFds {
     int control = -1;      // read end: 'T' asks for a stop
     int result = -1;       // write end: the callable's outcome bytes
-    int report = -1;       // write end: one byte at the start, a ChildReport at the end
+    int report = -1;       // write end: '1' or '0' (joined its group) at the start, a ChildReport at the end
     int caller_pidfd = -1; // readable once the measuring caller has ended
     // The forker's own ends of those pipes, closed in the child.
     int caller_ends[3] = {-1, -1, -1};

@@ -560,8 +560,10 @@ MeasureResult measure_forked(ForkedSubject& subject, const MeasureOptions& optio
     sampler.start = subject.started_ns > 0 ? double(subject.started_ns) * 1e-9 : called;
     result.start_time = epoch_seconds() - (called - sampler.start);
     result.host = read_host_facts();
-    const bool in_group = !subject.group.empty();
-    result.accounting = in_group ? "cgroup" : "tree";
+    // The child joins its group as its first act, and says so on the report
+    // pipe; that word is read at the end, so the caller never waits for the
+    // child to be scheduled. Until the child is in, the tree is read.
+    bool in_group = !subject.group.empty();
     sampler.start_gpu();
 
     // The child is a member itself: it runs the callable.
@@ -575,8 +577,8 @@ MeasureResult measure_forked(ForkedSubject& subject, const MeasureOptions& optio
     SubjectLoop loop;
     loop.now = &now;
     loop.members = [&]() -> std::int64_t {
-        if (in_group) {
-            read_group_pids(group_files, pids);
+        if (in_group) read_group_pids(group_files, pids);
+        if (in_group && !pids.empty()) {
             sample_members(files, pids, readings);
         } else {
             sample_tree(files, subject.child, readings);
@@ -611,15 +613,23 @@ MeasureResult measure_forked(ForkedSubject& subject, const MeasureOptions& optio
     // The child's report was written before it ended, so it is in the pipe
     // unless the child died first; a descendant may still hold the pipe, so
     // it is not waited for.
+    const auto ready = [&subject] {
+        pollfd p{subject.report.get(), POLLIN, 0};
+        return subject.report.valid() && ::poll(&p, 1, 0) > 0;
+    };
+    char joined = '0';
+    if (ready()) read_record(subject.report.get(), &joined, 1);
     ChildReport report;
     bool have_report = false;
-    pollfd p{subject.report.get(), POLLIN, 0};
-    if (subject.report.valid() && ::poll(&p, 1, 0) > 0) {
-        have_report = read_record(subject.report.get(), &report, sizeof report);
-    }
+    if (ready()) have_report = read_record(subject.report.get(), &report, sizeof report);
     subject.report.reset();
     std::int64_t leftover = have_report ? report.leftover : 0;
     GroupTotals group_totals;
+    if (in_group && joined != '1') {
+        remove_group(subject.group);
+        in_group = false;
+    }
+    result.accounting = in_group ? "cgroup" : "tree";
     if (in_group) {
         // A child that ended without ending its tree leaves its members in
         // the group; nothing of the call may outlive it.

@@ -144,7 +144,7 @@ MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, b
 struct ForkedSubject {
     pid_t child = -1;
     std::int64_t started_ns = 0;  // CLOCK_MONOTONIC just before the fork
-    std::string group;  // the child's group, when it joined one
+    std::string group;  // the group the child joins (empty: none), removed at the end
     UniqueFd control;   // 'T' asks the child to end its tree
     UniqueFd result;
     UniqueFd report;    // the child's ChildReport at its end

@@ -325,20 +325,6 @@ taskgauge::PipeEnds checked_pipe() {
     return std::move(*ends);
 }
 
-// The child's first byte says whether it joined its group; a group it is not
-// in is removed and the tree is used.
-std::string joined_group(int report_fd, const std::string& group) {
-    char joined = '0';
-    bool read = false;
-    {
-        py::gil_scoped_release release;
-        read = taskgauge::read_record(report_fd, &joined, 1);
-    }
-    if (read && joined == '1') return group;
-    if (!group.empty()) taskgauge::remove_group(group);
-    return {};
-}
-
 py::dict measure_child(taskgauge::ForkedSubject& subject, const MeasureOptions& options,
                        PendingError& pending, const char* start_method) {
     MeasureResult result;
@@ -389,7 +375,7 @@ py::dict measure_fork(py::function target, double interval, std::optional<double
     taskgauge::ForkedSubject subject;
     subject.child = child;
     subject.started_ns = started_ns;
-    subject.group = joined_group(report.read_end.get(), call.group);
+    subject.group = call.group;
     subject.control = std::move(control.write_end);
     subject.result = std::move(result.read_end);
     subject.report = std::move(report.read_end);
@@ -444,7 +430,7 @@ py::dict measure_served(int pid, std::string group, std::int64_t started_ns, int
         make_options(interval, timeout, false, gpu, progress, progress_interval, pending);
     subject.child = pid;
     subject.started_ns = started_ns;
-    subject.group = joined_group(report_fd, group);
+    subject.group = group;
     subject.end_fd = end_fd;
     subject.end = [end_fd] {
         taskgauge::RootEnd end;
