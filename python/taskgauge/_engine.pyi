@@ -100,6 +100,7 @@ def measure_fork(
     progress: Progress | None = None,
     progress_interval: float = 0.25,
     cgroup_parent: str | None = None,
+    memory_group_parent: str | None = None,
 ) -> Result:
     """Runs target() in a forked child, the subreaper of its own tree; its
     bytes come back as result_bytes and the int is the child's exit status."""
@@ -163,6 +164,7 @@ def measure_exec(
     progress: Progress | None = None,
     progress_interval: float = 0.25,
     cgroup_parent: str | None = None,
+    memory_group_parent: str | None = None,
 ) -> Result:
     """Executes argv (searched on PATH). With a payload, the program finds it
     on descriptor 3 (a memory file, read from offset 0) and a pipe on

@@ -41,6 +41,68 @@ std::optional<std::string> parse_unified_path(std::string_view proc_self_cgroup)
     return std::nullopt;
 }
 
+std::optional<V1Mount> parse_v1_controller_mount(std::string_view mountinfo,
+                                                 std::string_view controller) {
+    // "36 32 0:33 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory":
+    // after " - " the type, the source and the super options, which name the
+    // hierarchy's controllers.
+    Lines lines(mountinfo);
+    for (std::optional<std::string_view> line = lines.next(); line; line = lines.next()) {
+        const std::size_t dash = line->find(" - ");
+        if (dash == std::string_view::npos) continue;
+        Tokens after(line->substr(dash + 3));
+        if (after.next() != "cgroup") continue;
+        after.next();  // the source
+        std::string_view options = after.next();
+        bool carries = false;
+        while (!options.empty()) {
+            const std::size_t comma = options.find(',');
+            if (options.substr(0, comma) == controller) carries = true;
+            options = comma == std::string_view::npos ? std::string_view() : options.substr(comma + 1);
+        }
+        if (!carries) continue;
+        Tokens fields(line->substr(0, dash));
+        std::string_view root;
+        std::string_view mount;
+        for (int i = 0; i < 5; ++i) {
+            const std::string_view field = fields.next();
+            if (i == 3) root = field;
+            if (i == 4) mount = field;
+        }
+        if (mount.empty() || root.empty()) continue;
+        return V1Mount{std::string(mount), std::string(root)};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> parse_v1_controller_path(std::string_view proc_self_cgroup,
+                                                    std::string_view controller) {
+    Lines lines(proc_self_cgroup);
+    for (std::optional<std::string_view> line = lines.next(); line; line = lines.next()) {
+        const std::size_t first = line->find(':');
+        const std::size_t second = first == std::string_view::npos ? first : line->find(':', first + 1);
+        if (second == std::string_view::npos) continue;
+        std::string_view names = line->substr(first + 1, second - first - 1);
+        while (!names.empty()) {
+            const std::size_t comma = names.find(',');
+            if (names.substr(0, comma) == controller) return std::string(line->substr(second + 1));
+            names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> v1_group_dir(const V1Mount& mount, const std::string& path) {
+    if (mount.root == "/") return path == "/" ? mount.mount_point : mount.mount_point + path;
+    // The mount shows only the root's sub-tree: the path must lie in it.
+    if (path == mount.root) return mount.mount_point;
+    if (path.compare(0, mount.root.size(), mount.root) == 0 && path.size() > mount.root.size() &&
+        path[mount.root.size()] == '/') {
+        return mount.mount_point + path.substr(mount.root.size());
+    }
+    return std::nullopt;
+}
+
 GroupTotals parse_cpu_stat(std::string_view text) {
     GroupTotals totals;
     Lines lines(text);
@@ -90,11 +152,30 @@ const std::string& own_group_dir_cached() {
     return dir;
 }
 
-std::string create_group(const std::string& parent) {
+std::string own_memory_group_v1_dir() {
+    FileText text;
+    if (!text.read_whole("/proc/self/mountinfo")) return {};
+    const std::optional<V1Mount> mount = parse_v1_controller_mount(text.view(), "memory");
+    if (!mount) return {};
+    if (!text.read_whole("/proc/self/cgroup")) return {};
+    const std::optional<std::string> path = parse_v1_controller_path(text.view(), "memory");
+    if (!path) return {};
+    return v1_group_dir(*mount, *path).value_or(std::string());
+}
+
+const std::string& own_memory_group_v1_dir_cached() {
+    static const std::string dir = own_memory_group_v1_dir();
+    return dir;
+}
+
+namespace {
+
+// A new folder under parent, named for this process and a serial, where
+// parent holds `marker` (a file only a group of the wanted kind has: a plain
+// folder would take the mkdir and then fail every later step).
+std::string make_group_under(const std::string& parent, const char* marker) {
     if (parent.empty()) return {};
-    // Only a cgroup2 folder has cgroup.procs; a plain folder would take the
-    // mkdir and then fail every later step.
-    if (::access((parent + "/cgroup.procs").c_str(), F_OK) != 0) return {};
+    if (::access((parent + "/" + marker).c_str(), F_OK) != 0) return {};
     static std::atomic<unsigned> serial{0};
     for (int attempt = 0; attempt < 8; ++attempt) {
         const std::string name = parent + "/taskgauge-" + std::to_string(::getpid()) + "-" +
@@ -103,6 +184,28 @@ std::string create_group(const std::string& parent) {
         if (errno != EEXIST) return {};
     }
     return {};
+}
+
+}  // namespace
+
+std::string create_group(const std::string& parent) {
+    // cgroup.controllers exists in v2 groups only (a v1 group has cgroup.procs too).
+    return make_group_under(parent, "cgroup.controllers");
+}
+
+std::string create_memory_group_v1(const std::string& parent) {
+    return make_group_under(parent, "memory.max_usage_in_bytes");
+}
+
+bool group_has_memory_controller(const std::string& group) {
+    return ::access((group + "/memory.peak").c_str(), F_OK) == 0;
+}
+
+std::optional<std::int64_t> read_memory_peak_v1(const std::string& group) {
+    FileText text;
+    if (!text.read_whole((group + "/memory.max_usage_in_bytes").c_str())) return std::nullopt;
+    std::size_t pos = 0;
+    return parse_int64_at(text.view(), pos);
 }
 
 bool join_group(const std::string& group, int pid) {

@@ -2,6 +2,13 @@
 // membership from cgroup.procs, a stop that no process can outrun
 // (cgroup.kill), and the kernel's exact totals for everything that ever ran
 // in it (cpu.stat, and memory.peak where the memory controller is on).
+//
+// Where the memory controller sits on a v1 hierarchy instead, a v1 memory
+// group of the subject's own gives the same memory-charge peak
+// (memory.max_usage_in_bytes): made beside the caller's own v1 memory group,
+// joined by the subject, read and removed at the end. Any launcher that
+// starts a subject (a command's supervisor, a forked function) can use the
+// same create / join / read / remove functions.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +30,23 @@ struct GroupTotals {
 std::optional<std::string> parse_cgroup2_mount(std::string_view mountinfo);
 // The unified hierarchy's path ("0::/path") in /proc/self/cgroup text.
 std::optional<std::string> parse_unified_path(std::string_view proc_self_cgroup);
+// Where a v1 hierarchy that carries `controller` is mounted: its mount point
+// and the hierarchy's folder that the mount shows (its root, "/" unless the
+// mount shows a sub-folder, as inside some containers).
+struct V1Mount {
+    std::string mount_point;
+    std::string root;
+};
+std::optional<V1Mount> parse_v1_controller_mount(std::string_view mountinfo,
+                                                 std::string_view controller);
+// The caller's path in the v1 hierarchy of `controller`
+// ("4:memory:/a/b" -> "/a/b"; a line may name several controllers).
+std::optional<std::string> parse_v1_controller_path(std::string_view proc_self_cgroup,
+                                                    std::string_view controller);
+// The folder of that path under the mount: the path less the mount's root,
+// after the mount point. None when the path lies outside what the mount shows.
+std::optional<std::string> v1_group_dir(const V1Mount& mount, const std::string& path);
+
 // cpu.stat text: usage_usec, user_usec, system_usec.
 GroupTotals parse_cpu_stat(std::string_view text);
 
@@ -33,10 +57,26 @@ std::string own_group_dir();
 // not change under a running program, and reading it costs two files.
 const std::string& own_group_dir_cached();
 
+// The caller's own v1 memory group, where new v1 memory groups go; empty
+// where no v1 hierarchy carries the memory controller. Cached as
+// own_group_dir_cached() is.
+std::string own_memory_group_v1_dir();
+const std::string& own_memory_group_v1_dir_cached();
+
 // Makes a new, uniquely named group under parent. Empty when it cannot (not
 // a cgroup2 folder, not writable).
 std::string create_group(const std::string& parent);
-// Moves pid (0: the caller) into the group. False when the kernel refuses.
+// Makes a new, uniquely named v1 memory group under parent (a v1 memory
+// group's folder). Empty when it cannot.
+std::string create_memory_group_v1(const std::string& parent);
+// Whether a v2 group has the memory controller (so memory.peak is there).
+bool group_has_memory_controller(const std::string& group);
+// memory.max_usage_in_bytes of a v1 memory group: the largest charge
+// (resident pages, page cache, kernel memory) since it was made.
+std::optional<std::int64_t> read_memory_peak_v1(const std::string& group);
+
+// Moves pid (0: the caller) into the group (v2, or v1 through its
+// cgroup.procs). False when the kernel refuses.
 bool join_group(const std::string& group, int pid);
 // Members, from cgroup.procs; empty when the group cannot be read.
 std::vector<int> read_group_members(const std::string& group);

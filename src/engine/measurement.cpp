@@ -279,10 +279,8 @@ struct Sampler {
         result.peak_uss_bytes = peak_uss;
         result.rss_start_bytes = rss_start;
         result.top_processes = top_processes(tally, kTopProcesses, ticks_per_second());
-        if (result.peak_rss_source != "cgroup") {
-            // The tree at its peak held at least its largest process at its peak.
-            result.peak_rss_bytes = std::max(max_rss, result.peak_process_rss_bytes);
-        }
+        // The tree at its peak held at least its largest process at its peak.
+        result.peak_rss_bytes = std::max(max_rss, result.peak_process_rss_bytes);
         const double cpu_seconds = result.cpu_user_seconds + result.cpu_system_seconds;
         result.cpu_percent_mean = cpu_span > 0.0 ? cpu_seconds / cpu_span * 100.0 : 0.0;
         // A run shorter than one interval has no sampled share; over its
@@ -389,7 +387,13 @@ void run_loop(Sampler& sampler, const MeasureOptions& options, SubjectLoop& loop
         const bool sampling = loop.sampling();
         if (sampling && t >= next_sample) {
             const std::int64_t resident = loop.members();
-            sampler.take(*loop.now, resident, loop.counter(), t);
+            // No member holding memory is the child's end (reaped, or a
+            // zombie) before its news has come in: a reading of nothing,
+            // past the run's end, so it is not kept. The first is, so that
+            // every run has a row.
+            if (resident > 0 || result.timeline.t.empty()) {
+                sampler.take(*loop.now, resident, loop.counter(), t);
+            }
             next_sample += options.interval;
             // Behind by more than a whole interval (a stopped caller, a
             // loaded host): take up the schedule again from now.
@@ -537,11 +541,9 @@ MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, b
         if (done.io_read_bytes >= 0) result.io_read_bytes = done.io_read_bytes;
         if (done.io_write_bytes >= 0) result.io_write_bytes = done.io_write_bytes;
     }
-    if (have_done && in_group && done.group_memory_peak >= 0) {
-        result.peak_cgroup_memory_bytes = done.group_memory_peak;
-        result.peak_rss_bytes = done.group_memory_peak;
-        result.peak_rss_source = "cgroup";
-    }
+    // The group's charge counts page cache and kernel memory: a figure of
+    // its own, never the resident size.
+    if (have_done && done.group_memory_peak >= 0) result.peak_cgroup_memory_bytes = done.group_memory_peak;
     // With wait_tree the run lasts until the tree is gone; otherwise until
     // the child ended (a time-out or interruption: until everything stopped).
     const double wall = (end_t >= 0.0 && !options.wait_tree) ? end_t : finished_t;

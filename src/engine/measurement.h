@@ -96,10 +96,15 @@ struct MeasureResult {
     double cpu_user_seconds = 0.0;
     double cpu_system_seconds = 0.0;
     std::string cpu_source = "sampled";  // "cgroup", "rusage" or "sampled"
-    double cpu_percent_mean = 0.0;       // CPU seconds over wall seconds, × 100
+    // CPU seconds over the seconds they were counted in (the child's fork to
+    // the last reap), × 100: never above cores × 100.
+    double cpu_percent_mean = 0.0;
     double cpu_percent_max = 0.0;
     std::int64_t peak_rss_bytes = 0;
-    std::string peak_rss_source = "sampled";  // "cgroup" or "sampled"
+    // Resident sizes are always sampled; a group's memory charge is
+    // peak_cgroup_memory_bytes. ("cgroup" is kept as a value results saved
+    // by earlier versions may hold.)
+    std::string peak_rss_source = "sampled";
     std::int64_t peak_process_rss_bytes = 0;
     std::optional<std::int64_t> peak_pss_bytes;
     // The tree's peak unique set size (pages no process outside it maps),

@@ -57,10 +57,14 @@ struct SavedSignals {
     sigset_t mask{};
 };
 
+// The child's first byte on the ready pipe: which groups it joined.
+constexpr char kJoinedGroup = 1;
+constexpr char kJoinedMemoryGroup = 2;
+
 // ---- In the child ---------------------------------------------------------
 
 [[noreturn]] void child_main(LaunchSpec& launch, const SavedSignals& saved, pid_t supervisor,
-                             const std::string& group, int ready_fd, int result_fd,
+                             const SubjectGroups& groups, int ready_fd, int result_fd,
                              int payload_fd) {
     // If the supervisor dies outright the child goes too; it is a
     // single-threaded process, so the death signal cannot come from a thread.
@@ -70,7 +74,10 @@ struct SavedSignals {
         ::sigaction(kIgnoredBySupervisor[i], &saved.actions[i], nullptr);
     }
     ::sigaction(SIGCHLD, &saved.child_ended, nullptr);
-    const char joined = (!group.empty() && join_group(group, 0)) ? '1' : '0';
+    // Joined before anything of the subject runs, so the groups see all of it.
+    char joined = 0;
+    if (!groups.group.empty() && join_group(groups.group, 0)) joined |= kJoinedGroup;
+    if (!groups.memory_group.empty() && join_group(groups.memory_group, 0)) joined |= kJoinedMemoryGroup;
     write_all(ready_fd, &joined, 1);
 
     if (launch.argv.empty()) {
@@ -108,6 +115,8 @@ struct SupervisorState {
     pid_t child = -1;
     std::string group;
     bool in_group = false;
+    std::string memory_group;
+    bool in_memory_group = false;
     bool child_ended = false;
     bool stopped = false;
     int report_fd = -1;
@@ -206,13 +215,19 @@ void stop_tree(SupervisorState& state, double grace_seconds) {
         }
         remove_group(state.group);
     }
+    if (!state.memory_group.empty()) {
+        if (state.in_memory_group && done.group_memory_peak < 0) {
+            done.group_memory_peak = read_memory_peak_v1(state.memory_group).value_or(-1);
+        }
+        remove_group(state.memory_group);
+    }
     write_all(state.report_fd, &done, sizeof done);
     ::_exit(0);
 }
 
 }  // namespace
 
-void supervise(LaunchSpec& launch, const std::string& group, int report_fd, int control_fd,
+void supervise(LaunchSpec& launch, const SubjectGroups& groups, int report_fd, int control_fd,
                int result_fd, int payload_fd) {
     become_subreaper();
     SavedSignals saved;
@@ -233,7 +248,8 @@ void supervise(LaunchSpec& launch, const std::string& group, int report_fd, int 
     ::sigprocmask(SIG_BLOCK, &watched, &saved.mask);
 
     SupervisorState state;
-    state.group = group;
+    state.group = groups.group;
+    state.memory_group = groups.memory_group;
     state.report_fd = report_fd;
     state.signal_fd = ::signalfd(-1, &watched, SFD_NONBLOCK | SFD_CLOEXEC);
 
@@ -249,7 +265,7 @@ void supervise(LaunchSpec& launch, const std::string& group, int report_fd, int 
         ::close(report_fd);
         ::close(control_fd);
         if (state.signal_fd >= 0) ::close(state.signal_fd);
-        child_main(launch, saved, supervisor, group, ready[1], result_fd, payload_fd);
+        child_main(launch, saved, supervisor, groups, ready[1], result_fd, payload_fd);
     }
     ::close(ready[1]);
     if (result_fd >= 0) ::close(result_fd);
@@ -262,10 +278,11 @@ void supervise(LaunchSpec& launch, const std::string& group, int report_fd, int 
     if (child < 0) {
         started.exec_errno = errno;
     } else {
-        char joined = '0';
+        char joined = 0;
         while (::read(ready[0], &joined, 1) < 0 && errno == EINTR) {
         }
-        started.in_group = joined == '1';
+        started.in_group = (joined & kJoinedGroup) != 0;
+        state.in_memory_group = (joined & kJoinedMemoryGroup) != 0;
         int error = 0;
         ssize_t got = 0;
         while ((got = ::read(ready[0], &error, sizeof error)) < 0 && errno == EINTR) {
@@ -323,8 +340,8 @@ constexpr int kProgramResultFd = 6;
 // caller's memory with the new process until it execs (CLONE_VM |
 // CLONE_VFORK), so however large the caller is, nothing of it is copied and
 // nothing of it is charged to the subject. Returns the pid, or -1 with errno.
-pid_t spawn_supervisor_program(const LaunchSpec& launch, const std::string& group, int report_fd,
-                               int control_fd, int result_fd, int payload_fd) {
+pid_t spawn_supervisor_program(const LaunchSpec& launch, const SubjectGroups& groups,
+                               int report_fd, int control_fd, int result_fd, int payload_fd) {
     // Lifted above the target numbers first, so one dup2 never overwrites a
     // descriptor that a later one still needs; the lifted copies close on exec.
     UniqueFd report(lift(report_fd));
@@ -338,9 +355,13 @@ pid_t spawn_supervisor_program(const LaunchSpec& launch, const std::string& grou
     std::vector<std::string> words = {launch.supervisor_program, "--grace",
                                       std::to_string(launch.grace_seconds)};
     if (launch.wait_tree) words.push_back("--wait-tree");
-    if (!group.empty()) {
+    if (!groups.group.empty()) {
         words.push_back("--group");
-        words.push_back(group);
+        words.push_back(groups.group);
+    }
+    if (!groups.memory_group.empty()) {
+        words.push_back("--memory-group");
+        words.push_back(groups.memory_group);
     }
     if (payload.valid()) words.push_back("--payload-fd=" + std::to_string(kProgramPayloadFd));
     if (result.valid()) words.push_back("--result-fd=" + std::to_string(kProgramResultFd));
@@ -403,16 +424,26 @@ Subject launch_subject(LaunchSpec& launch) {
         }
         ::lseek(payload.get(), 0, SEEK_SET);
     }
-    const std::string group = create_group(launch.cgroup_parent);
+    SubjectGroups groups;
+    groups.group = create_group(launch.cgroup_parent);
+    // The memory-charge peak: the v2 group's own where it has the memory
+    // controller, else a v1 memory group beside the caller's.
+    if (groups.group.empty() || !group_has_memory_controller(groups.group)) {
+        groups.memory_group = create_memory_group_v1(launch.memory_group_parent);
+    }
+    const auto remove_groups = [&groups] {
+        if (!groups.group.empty()) remove_group(groups.group);
+        if (!groups.memory_group.empty()) remove_group(groups.memory_group);
+    };
 
     pid_t pid = -1;
     if (!launch.argv.empty()) {
-        pid = spawn_supervisor_program(launch, group, reports->write_end.get(),
+        pid = spawn_supervisor_program(launch, groups, reports->write_end.get(),
                                        control->read_end.get(), result ? result->write_end.get() : -1,
                                        payload.get());
         if (pid < 0) {
             const int spawn_errno = errno;
-            if (!group.empty()) remove_group(group);
+            remove_groups();
             throw std::runtime_error("cannot start the supervisor program " +
                                      launch.supervisor_program + ": " + std::strerror(spawn_errno));
         }
@@ -424,13 +455,13 @@ Subject launch_subject(LaunchSpec& launch) {
             reports->read_end.reset();
             control->write_end.reset();
             if (result) result->read_end.reset();
-            supervise(launch, group, reports->write_end.release(), control->read_end.release(),
+            supervise(launch, groups, reports->write_end.release(), control->read_end.release(),
                       result ? result->write_end.release() : -1, payload.release());
         }
         const int fork_errno = errno;
         if (launch.hooks.after_in_parent) launch.hooks.after_in_parent();
         if (pid < 0) {
-            if (!group.empty()) remove_group(group);
+            remove_groups();
             throw std::runtime_error("cannot fork: " + std::string(std::strerror(fork_errno)));
         }
     }
@@ -449,7 +480,7 @@ Subject launch_subject(LaunchSpec& launch) {
     if (!read_report(subject.reports.get(), started) || started.kind != ReportKind::kStarted) {
         subject.control.reset();
         reap_supervisor(subject);
-        if (!group.empty()) remove_group(group);
+        remove_groups();
         throw std::runtime_error("the supervisor ended before the subject started");
     }
     if (started.child < 0) {
@@ -461,7 +492,7 @@ Subject launch_subject(LaunchSpec& launch) {
     subject.child = started.child;
     subject.started_ns = started.at_ns;
     subject.exec_errno = started.exec_errno;
-    if (started.in_group) subject.group = group;
+    if (started.in_group) subject.group = groups.group;
     return subject;
 }
 

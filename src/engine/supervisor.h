@@ -52,6 +52,9 @@ struct LaunchSpec {
     double grace_seconds = 0.1;
     // Where the subject's group is made; empty: no group, the tree is used.
     std::string cgroup_parent;
+    // Where a v1 memory group of the subject's own is made when its v2 group
+    // has no memory controller (or there is none); empty: not made.
+    std::string memory_group_parent;
     ForkHooks hooks;
 };
 
@@ -83,7 +86,7 @@ struct SupervisorReport {
     // kDone, from the group: -1 where unknown.
     std::int64_t group_user_usec = -1;
     std::int64_t group_system_usec = -1;
-    std::int64_t group_memory_peak = -1;
+    std::int64_t group_memory_peak = -1;  // v2 memory.peak, else the v1 memory group's
 };
 
 struct Subject {
@@ -97,6 +100,12 @@ struct Subject {
     UniqueFd result;    // child -> caller, when wanted
 };
 
+// The groups a child joins before it runs anything: empty names none.
+struct SubjectGroups {
+    std::string group;         // cgroup v2: membership, kill, totals
+    std::string memory_group;  // cgroup v1 memory: the memory-charge peak
+};
+
 // The supervisor's whole life, in the calling process (the supervisor
 // program's main, or a forked copy of the caller): becomes a subreaper,
 // forks the child, reports on report_fd, obeys control_fd ('T': stop the
@@ -104,7 +113,7 @@ struct Subject {
 // member and ends the process after the kDone report. result_fd and
 // payload_fd (-1: none) go to the child; a command finds the payload on
 // descriptor 3 and the result pipe on 4.
-[[noreturn]] void supervise(LaunchSpec& launch, const std::string& group, int report_fd,
+[[noreturn]] void supervise(LaunchSpec& launch, const SubjectGroups& groups, int report_fd,
                             int control_fd, int result_fd, int payload_fd);
 
 // Starts the supervisor and the child and returns once the child is about

@@ -6,7 +6,8 @@
 // cgroup membership. It links no Python.
 //
 //   taskgauge-supervisor [--grace S] [--wait-tree] [--group DIR]
-//                        [--payload-fd=5] [--result-fd=6] -- COMMAND ARGS...
+//                        [--memory-group DIR] [--payload-fd=5] [--result-fd=6]
+//                        -- COMMAND ARGS...
 //
 // Descriptor 3 carries the reports to the caller and 4 the caller's control
 // pipe; the payload and result descriptors, when named, go to the command
@@ -30,7 +31,7 @@ constexpr int kControlFd = 4;
     std::fprintf(stderr,
                  "taskgauge-supervisor: %s\n"
                  "usage: taskgauge-supervisor [--grace S] [--wait-tree] [--group DIR] "
-                 "[--payload-fd=N] [--result-fd=N] -- COMMAND [ARGS...]\n"
+                 "[--memory-group DIR] [--payload-fd=N] [--result-fd=N] -- COMMAND [ARGS...]\n"
                  "(started by the taskgauge package; not meant to be run by hand)\n",
                  why);
     std::exit(2);
@@ -57,7 +58,7 @@ void close_on_exec(int fd) {
 
 int main(int argc, char** argv) {
     taskgauge::LaunchSpec launch;
-    std::string group;
+    taskgauge::SubjectGroups groups;
     int payload_fd = -1;
     int result_fd = -1;
     int i = 1;
@@ -74,7 +75,9 @@ int main(int argc, char** argv) {
             launch.grace_seconds = std::strtod(argv[++i], &end);
             if (*end != '\0' || !(launch.grace_seconds >= 0.0)) usage("--grace needs seconds >= 0");
         } else if (arg == "--group" && i + 1 < argc) {
-            group = argv[++i];
+            groups.group = argv[++i];
+        } else if (arg == "--memory-group" && i + 1 < argc) {
+            groups.memory_group = argv[++i];
         } else if (arg.rfind("--payload-fd=", 0) == 0) {
             payload_fd = descriptor_option(arg.substr(13));
         } else if (arg.rfind("--result-fd=", 0) == 0) {
@@ -91,5 +94,5 @@ int main(int argc, char** argv) {
         if (fd >= 0) close_on_exec(fd);
     }
     launch.argv.assign(argv + i, argv + argc);
-    taskgauge::supervise(launch, group, kReportFd, kControlFd, result_fd, payload_fd);
+    taskgauge::supervise(launch, groups, kReportFd, kControlFd, result_fd, payload_fd);
 }

@@ -228,11 +228,14 @@ const std::string& supervisor_program() {
 // supervisor's fork, and the group made beside the caller's own unless a
 // folder is given (tests point it at one that is no group).
 taskgauge::LaunchSpec launch_spec(bool wait_tree, double grace,
-                                  const std::optional<std::string>& cgroup_parent) {
+                                  const std::optional<std::string>& cgroup_parent,
+                                  const std::optional<std::string>& memory_group_parent) {
     taskgauge::LaunchSpec launch;
     launch.wait_tree = wait_tree;
     launch.grace_seconds = grace;
     launch.cgroup_parent = cgroup_parent ? *cgroup_parent : taskgauge::own_group_dir_cached();
+    launch.memory_group_parent =
+        memory_group_parent ? *memory_group_parent : taskgauge::own_memory_group_v1_dir_cached();
     launch.hooks = interpreter_fork_hooks();
     launch.supervisor_program = supervisor_program();
     return launch;
@@ -448,7 +451,8 @@ std::string make_group(std::optional<std::string> cgroup_parent) {
 py::dict measure_exec(std::vector<std::string> argv, std::optional<py::bytes> payload,
                       double interval, std::optional<double> timeout, bool wait_tree, bool gpu,
                       double grace, py::object progress, double progress_interval,
-                      std::optional<std::string> cgroup_parent) {
+                      std::optional<std::string> cgroup_parent,
+                      std::optional<std::string> memory_group_parent) {
     if (argv.empty()) raise_python(PyExc_ValueError, "argv must name a command");
     check_options(interval, timeout, grace, progress_interval);
     if (!command_exists(argv[0])) {
@@ -459,7 +463,7 @@ py::dict measure_exec(std::vector<std::string> argv, std::optional<py::bytes> pa
     PendingError pending;
     const MeasureOptions options =
         make_options(interval, timeout, wait_tree, gpu, progress, progress_interval, pending);
-    taskgauge::LaunchSpec launch = launch_spec(wait_tree, grace, cgroup_parent);
+    taskgauge::LaunchSpec launch = launch_spec(wait_tree, grace, cgroup_parent, memory_group_parent);
     launch.argv = argv;
     if (payload) {
         launch.payload = std::string(*payload);
@@ -575,7 +579,8 @@ PYBIND11_MODULE(_engine, m) {
           py::kw_only(), py::arg("payload") = py::none(), py::arg("interval") = 0.1,
           py::arg("timeout") = py::none(), py::arg("wait_tree") = false, py::arg("gpu") = true,
           py::arg("grace") = 0.1, py::arg("progress") = py::none(),
-          py::arg("progress_interval") = 0.25, py::arg("cgroup_parent") = py::none());
+          py::arg("progress_interval") = 0.25, py::arg("cgroup_parent") = py::none(),
+          py::arg("memory_group_parent") = py::none());
     m.def("become_subreaper", &taskgauge::become_subreaper,
           "Makes this process a child subreaper: orphans of its tree come to it. "
           "False when the kernel refuses");

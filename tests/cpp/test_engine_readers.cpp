@@ -127,6 +127,47 @@ TEST(Cgroup, TheUnifiedMountIsFoundAmongTheV1Ones) {
               std::nullopt);
 }
 
+TEST(Cgroup, TheV1MemoryHierarchyIsFoundByItsSuperOptions) {
+    const auto hybrid = parse_v1_controller_mount(fixture_text("memory/mountinfo_hybrid_hierarchy"), "memory");
+    ASSERT_TRUE(hybrid);
+    EXPECT_EQ(hybrid->mount_point, "/sys/fs/cgroup/memory");
+    EXPECT_EQ(hybrid->root, "/");
+    // In a container the mount shows only the container's sub-tree; a
+    // hierarchy named memory_pressure (name=...) carries no controller.
+    const std::string container = fixture_text("memory/mountinfo_container_cgroup_v1");
+    const auto inside = parse_v1_controller_mount(container, "memory");
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->mount_point, "/sys/fs/cgroup/memory");
+    EXPECT_EQ(inside->root, "/docker/4c1d");
+    EXPECT_EQ(parse_v1_controller_mount(container, "cpuacct")->mount_point, "/sys/fs/cgroup/cpu,cpuacct");
+    EXPECT_EQ(parse_v1_controller_mount(container, "pids"), std::nullopt);
+    // A cgroup2 mount is no v1 hierarchy, whatever its options.
+    EXPECT_EQ(parse_v1_controller_mount("42 31 0:39 / /u rw - cgroup2 cgroup2 rw,memory\n", "memory"),
+              std::nullopt);
+
+    EXPECT_EQ(parse_v1_controller_path("5:cpu,cpuacct:/a\n4:memory:/p/x\n0::/\n", "memory"), "/p/x");
+    EXPECT_EQ(parse_v1_controller_path("5:cpu,cpuacct:/a\n", "cpuacct"), "/a");
+    EXPECT_EQ(parse_v1_controller_path("9:name=memory:/n\n0::/\n", "memory"), std::nullopt);
+
+    EXPECT_EQ(v1_group_dir(*hybrid, "/p/x"), "/sys/fs/cgroup/memory/p/x");
+    EXPECT_EQ(v1_group_dir(*hybrid, "/"), "/sys/fs/cgroup/memory");
+    EXPECT_EQ(v1_group_dir(*inside, "/docker/4c1d/job"), "/sys/fs/cgroup/memory/job");
+    EXPECT_EQ(v1_group_dir(*inside, "/docker/4c1d"), "/sys/fs/cgroup/memory");
+    EXPECT_EQ(v1_group_dir(*inside, "/docker/4c1dX"), std::nullopt);
+}
+
+TEST(Cgroup, TheMemoryChargePeakFromEitherVersion) {
+    // v2: memory.peak is there only where the memory controller is on.
+    EXPECT_TRUE(group_has_memory_controller(fixture_path("cgroup_group_with_memory_controller")));
+    EXPECT_FALSE(group_has_memory_controller(fixture_path("cgroup_group_without_memory_controller")));
+    // v1: a memory group's max_usage_in_bytes.
+    EXPECT_EQ(read_memory_peak_v1(fixture_path("cgroup_v1_memory_group")), 314834944);
+    EXPECT_EQ(read_memory_peak_v1(fixture_path("cgroup_group_with_memory_controller")), std::nullopt);
+    // Neither kind of group is made where its marker file is missing.
+    EXPECT_EQ(create_memory_group_v1(fixture_path("cgroup_group_with_memory_controller")), "");
+    EXPECT_EQ(create_group(fixture_path("cgroup_v1_memory_group")), "");
+}
+
 TEST(Cgroup, TheUnifiedPathIsTheZeroLine) {
     EXPECT_EQ(parse_unified_path("4:memory:/a/b\n0::/user.slice/x.scope\n"), "/user.slice/x.scope");
     EXPECT_EQ(parse_unified_path("0::/\n"), "/");

@@ -126,6 +126,49 @@ def test_short_runs_never_use_more_than_every_core(cgroup_parent):
         assert 0 < r["wall_seconds"] < 1
 
 
+def _own_v1_memory_group() -> Path | None:
+    """The caller's v1 memory group's folder, where the host mounts one writable."""
+    for line in Path("/proc/self/mountinfo").read_text().splitlines():
+        fields, _, after = line.partition(" - ")
+        kind, _, options = (after.split() + ["", "", ""])[:3]
+        if kind == "cgroup" and "memory" in options.split(","):
+            root, mount = fields.split()[3:5]
+            break
+    else:
+        return None
+    for line in Path("/proc/self/cgroup").read_text().splitlines():
+        _, names, path = line.split(":", 2)
+        if "memory" in names.split(","):
+            relative = path[len(root):] if root != "/" else path
+            folder = Path(mount + relative)
+            return folder if os.access(folder, os.W_OK) else None
+    return None
+
+
+V1_MEMORY_GROUP = _own_v1_memory_group()
+
+
+@pytest.mark.memory_figures
+@pytest.mark.skipif(V1_MEMORY_GROUP is None, reason="no writable v1 memory hierarchy here")
+def test_the_memory_charge_peak_from_a_v1_memory_group(cgroup_parent):
+    r = _engine.measure_exec([sys.executable, "-c", ALLOCATE_100_MIB.replace("100 <<", "300 <<")],
+                             cgroup_parent=cgroup_parent)
+    assert r["exit_code"] == 0
+    # 300 MiB of written pages, charged from the subject's first instruction;
+    # the interpreter's own pages that other processes charged first are not.
+    assert 300 * MiB <= r["peak_cgroup_memory_bytes"] <= 360 * MiB, r["peak_cgroup_memory_bytes"]
+    # A charge of its own: the resident peak stays the resident peak.
+    assert abs(r["peak_rss_bytes"] - r["peak_process_rss_bytes"]) <= 16 * MiB
+    # The group is gone once the result is in.
+    assert list(V1_MEMORY_GROUP.glob(f"taskgauge-{os.getpid()}-*")) == []
+
+
+def test_no_memory_charge_peak_where_no_group_can_be_made(tmp_path):
+    r = _engine.measure_exec(["true"], cgroup_parent=str(tmp_path), memory_group_parent=str(tmp_path))
+    assert r["peak_cgroup_memory_bytes"] is None
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_a_watched_process_has_no_start_method_nor_reaper_totals():
     r = _engine.Watcher(os.getpid(), 0.01, False).stop()
     assert r["start_method"] is None
