@@ -54,7 +54,6 @@ int lift(int fd) { return fd < 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 10); }
 struct SavedSignals {
     std::array<struct sigaction, kIgnoredBySupervisor.size()> actions{};
     struct sigaction child_ended {};
-    sigset_t mask{};
 };
 
 // The child's first byte on the ready pipe: which groups it joined.
@@ -79,12 +78,6 @@ constexpr char kJoinedMemoryGroup = 2;
     if (!groups.group.empty() && join_group(groups.group, 0)) joined |= kJoinedGroup;
     if (!groups.memory_group.empty() && join_group(groups.memory_group, 0)) joined |= kJoinedMemoryGroup;
     write_all(ready_fd, &joined, 1);
-
-    if (launch.argv.empty()) {
-        ::close(ready_fd);
-        ::sigprocmask(SIG_SETMASK, &saved.mask, nullptr);
-        ::_exit(launch.child_body ? launch.child_body(result_fd) : 0);
-    }
 
     for (int signal_number : kDefaultForCommand) ::signal(signal_number, SIG_DFL);
     sigset_t none;
@@ -245,7 +238,7 @@ void supervise(LaunchSpec& launch, const SubjectGroups& groups, int report_fd, i
     sigemptyset(&watched);
     sigaddset(&watched, SIGCHLD);
     sigaddset(&watched, SIGTERM);
-    ::sigprocmask(SIG_BLOCK, &watched, &saved.mask);
+    ::sigprocmask(SIG_BLOCK, &watched, nullptr);
 
     SupervisorState state;
     state.group = groups.group;
@@ -401,6 +394,7 @@ pid_t spawn_supervisor_program(const LaunchSpec& launch, const SubjectGroups& gr
 }  // namespace
 
 Subject launch_subject(LaunchSpec& launch) {
+    if (launch.argv.empty()) throw std::invalid_argument("a command is needed");
     std::optional<PipeEnds> reports = make_pipe();
     std::optional<PipeEnds> control = make_pipe();
     std::optional<PipeEnds> result;
@@ -436,34 +430,14 @@ Subject launch_subject(LaunchSpec& launch) {
         if (!groups.memory_group.empty()) remove_group(groups.memory_group);
     };
 
-    pid_t pid = -1;
-    if (!launch.argv.empty()) {
-        pid = spawn_supervisor_program(launch, groups, reports->write_end.get(),
-                                       control->read_end.get(), result ? result->write_end.get() : -1,
-                                       payload.get());
-        if (pid < 0) {
-            const int spawn_errno = errno;
-            remove_groups();
-            throw std::runtime_error("cannot start the supervisor program " +
-                                     launch.supervisor_program + ": " + std::strerror(spawn_errno));
-        }
-    } else {
-        if (launch.hooks.before) launch.hooks.before();
-        pid = ::fork();
-        if (pid == 0) {
-            if (launch.hooks.after_in_child) launch.hooks.after_in_child();
-            reports->read_end.reset();
-            control->write_end.reset();
-            if (result) result->read_end.reset();
-            supervise(launch, groups, reports->write_end.release(), control->read_end.release(),
-                      result ? result->write_end.release() : -1, payload.release());
-        }
-        const int fork_errno = errno;
-        if (launch.hooks.after_in_parent) launch.hooks.after_in_parent();
-        if (pid < 0) {
-            remove_groups();
-            throw std::runtime_error("cannot fork: " + std::string(std::strerror(fork_errno)));
-        }
+    const pid_t pid = spawn_supervisor_program(launch, groups, reports->write_end.get(),
+                                               control->read_end.get(),
+                                               result ? result->write_end.get() : -1, payload.get());
+    if (pid < 0) {
+        const int spawn_errno = errno;
+        remove_groups();
+        throw std::runtime_error("cannot start the supervisor program " + launch.supervisor_program +
+                                 ": " + std::strerror(spawn_errno));
     }
 
     Subject subject;

@@ -1,11 +1,9 @@
-// Launching a subject under a supervisor of its own.
+// Launching a command (or a spawned interpreter) under a supervisor of its own.
 //
-// For a command (or a spawned interpreter) the caller starts the supervisor
-// program (supervisor_main.cpp, installed beside the package's engine) with
-// posix_spawn, so nothing of the caller is copied; for a callable it forks a
-// copy of itself that supervises. Either way the supervisor forks the
-// subject's child, which execs the command or runs the callable. The supervisor is a
-// child subreaper, so every orphan of the subject's tree comes to it and
+// The caller starts the supervisor program (supervisor_main.cpp, installed
+// beside the package's engine) with posix_spawn, so nothing of the caller is
+// copied; the supervisor forks and execs the command as GNU time does. It is
+// a child subreaper, so every orphan of the subject's tree comes to it and
 // stays measurable; it reaps everything, so the kernel's rusage of the
 // whole tree reaches it; and it watches a pipe from the caller, so if the
 // caller dies outright (SIGKILL, the OOM killer) it ends the whole tree
@@ -27,7 +25,7 @@
 
 namespace taskgauge {
 
-// Run around the supervisor's fork, as the interpreter runs its own fork
+// Run around a fork of the caller, as the interpreter runs its own fork
 // hooks (locks held by other threads are reset in the child).
 struct ForkHooks {
     std::function<void()> before;
@@ -36,14 +34,11 @@ struct ForkHooks {
 };
 
 struct LaunchSpec {
-    // A command, exec'ed in the child, searched on PATH. Empty: child_body.
+    // The command, exec'ed in the child, searched on PATH.
     std::vector<std::string> argv;
-    // The supervisor program's absolute path, which a command needs.
+    // The supervisor program's absolute path.
     std::string supervisor_program;
-    // Runs in the forked child with the result pipe's descriptor (-1 when
-    // there is none); its answer is the child's exit status.
-    std::function<int(int result_fd)> child_body;
-    // For a command: a memory file with these bytes on descriptor 3 and the
+    // For a spawned interpreter: a memory file with these bytes on descriptor 3 and the
     // result pipe on descriptor 4.
     std::optional<std::string> payload;
     bool want_result = false;
@@ -55,7 +50,6 @@ struct LaunchSpec {
     // Where a v1 memory group of the subject's own is made when its v2 group
     // has no memory controller (or there is none); empty: not made.
     std::string memory_group_parent;
-    ForkHooks hooks;
 };
 
 enum class ReportKind : std::int32_t { kStarted = 1, kChildEnded = 2, kDone = 3 };
@@ -106,8 +100,7 @@ struct SubjectGroups {
     std::string memory_group;  // cgroup v1 memory: the memory-charge peak
 };
 
-// The supervisor's whole life, in the calling process (the supervisor
-// program's main, or a forked copy of the caller): becomes a subreaper,
+// The supervisor's whole life, in the supervisor program: becomes a subreaper,
 // forks the child, reports on report_fd, obeys control_fd ('T': stop the
 // tree; end of data: the caller is gone, stop it at once), reaps every
 // member and ends the process after the kDone report. result_fd and
@@ -116,9 +109,9 @@ struct SubjectGroups {
 [[noreturn]] void supervise(LaunchSpec& launch, const SubjectGroups& groups, int report_fd,
                             int control_fd, int result_fd, int payload_fd);
 
-// Starts the supervisor and the child and returns once the child is about
-// to run (or exec). Throws std::runtime_error when a pipe or fork fails;
-// nothing is left running then.
+// Starts the supervisor and the child and returns once the child has
+// exec'ed (or failed to: exec_errno). Throws std::runtime_error when a pipe,
+// the supervisor's start or its fork fails; nothing is left running then.
 Subject launch_subject(LaunchSpec& launch);
 
 // Asks the supervisor to stop the tree: SIGTERM to every member, the grace

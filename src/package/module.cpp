@@ -224,9 +224,9 @@ const std::string& supervisor_program() {
     return path;
 }
 
-// What every subject shares: the interpreter's fork hooks around the
-// supervisor's fork, and the group made beside the caller's own unless a
-// folder is given (tests point it at one that is no group).
+// A command's launch: the supervisor program beside this module, and the
+// groups made beside the caller's own unless a folder is given (tests point
+// them at one that is no group).
 taskgauge::LaunchSpec launch_spec(bool wait_tree, double grace,
                                   const std::optional<std::string>& cgroup_parent,
                                   const std::optional<std::string>& memory_group_parent) {
@@ -236,7 +236,6 @@ taskgauge::LaunchSpec launch_spec(bool wait_tree, double grace,
     launch.cgroup_parent = cgroup_parent ? *cgroup_parent : taskgauge::own_group_dir_cached();
     launch.memory_group_parent =
         memory_group_parent ? *memory_group_parent : taskgauge::own_memory_group_v1_dir_cached();
-    launch.hooks = interpreter_fork_hooks();
     launch.supervisor_program = supervisor_program();
     return launch;
 }
