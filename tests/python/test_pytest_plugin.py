@@ -80,30 +80,32 @@ def test_big():
         block[offset] = 1
     import time; time.sleep(0.1)
 
-@pytest.mark.taskgauge(max_rss_mb=None)
+@pytest.mark.taskgauge({budget}=None)
 def test_big_but_lifted():
     test_big()
 
-@pytest.mark.taskgauge(max_rss_mb=4000)
+@pytest.mark.taskgauge({budget}=4000)
 def test_big_but_raised():
     test_big()
 """
 
 
+@pytest.mark.parametrize("budget", ["max_rss_mb", "max_added_rss_mb"])
 @pytest.mark.parametrize("where", ["command line", "ini file"])
-def test_a_run_wide_budget_applies_to_every_test_and_a_marker_overrides_it(pytester, where):
-    pytester.makepyfile(test_unmarked=UNMARKED)
+def test_a_run_wide_budget_applies_to_every_test_and_a_marker_overrides_it(pytester, where,
+                                                                           budget):
+    pytester.makepyfile(test_unmarked=UNMARKED.format(budget=budget))
     if where == "ini file":
-        pytester.makeini("[pytest]\ntaskgauge_max_rss_mb = 150\n")
+        pytester.makeini(f"[pytest]\ntaskgauge_{budget} = 150\n")
         result = run_subprocess(pytester)
     else:
-        result = run_subprocess(pytester, "--taskgauge-max-rss-mb=150")
+        result = run_subprocess(pytester, f"--taskgauge-{budget.replace('_', '-')}=150")
     result.assert_outcomes(passed=2, failed=1)
-    result.stdout.fnmatch_lines(["*test_big - Failed: taskgauge budget max_rss_mb=150*"])
+    result.stdout.fnmatch_lines(["*_ test_big _*", f"taskgauge budget {budget}=150 exceeded: *"])
 
 
 def test_the_command_line_wins_over_the_ini_file(pytester):
-    pytester.makepyfile(test_unmarked=UNMARKED)
+    pytester.makepyfile(test_unmarked=UNMARKED.format(budget="max_rss_mb"))
     pytester.makeini("[pytest]\ntaskgauge_max_rss_mb = 150\n")
     run_subprocess(pytester, "--taskgauge-max-rss-mb=4000").assert_outcomes(passed=3)
 
