@@ -76,7 +76,7 @@ import os
 import re
 import resource
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Callable, Generator, Iterable
 
 import pytest
@@ -538,12 +538,9 @@ class _State:
     baseline: dict[str, dict[str, Any]] | None
     worker: str | None
     gauge: _Gauge | None = None
-    tests: list[dict[str, Any]] = None  # type: ignore[assignment]
-    workers: dict[str, dict[str, Any]] = None  # type: ignore[assignment]
+    tests: list[dict[str, Any]] = field(default_factory=list)
+    workers: dict[str, dict[str, Any]] = field(default_factory=dict)
     session: dict[str, Any] | None = None
-
-    def __post_init__(self) -> None:
-        self.tests, self.workers = [], {}
 
     def started_gauge(self) -> _Gauge:
         if self.gauge is None:
