@@ -6,6 +6,9 @@
 #include "text_parsing.h"
 
 #include <fcntl.h>
+#include <linux/sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -210,6 +213,31 @@ std::optional<std::int64_t> read_memory_peak_v1(const std::string& group) {
 
 bool join_group(const std::string& group, int pid) {
     return write_text(group + "/cgroup.procs", std::to_string(pid));
+}
+
+pid_t fork_into_group(const std::string& group, bool& joined) {
+    joined = false;
+    if (!group.empty()) {
+        const FileDescriptor folder(::open(group.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.get() >= 0) {
+            clone_args args{};
+            args.flags = CLONE_INTO_CGROUP;
+            args.exit_signal = SIGCHLD;
+            args.cgroup = std::uint64_t(folder.get());
+            const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+            if (pid >= 0) {
+                joined = true;
+                return pid_t(pid);
+            }
+            // ENOSYS, E2BIG (before 5.7), or a group the kernel will not
+            // take a process into: fall back to a fork and a join.
+        }
+    }
+    return ::fork();
+}
+
+bool join_group_v1_single_threaded(const std::string& group) {
+    return write_text(group + "/tasks", "0");
 }
 
 std::vector<int> read_group_members(const std::string& group) {

@@ -11,6 +11,8 @@
 // same create / join / read / remove functions.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -78,6 +80,18 @@ std::optional<std::int64_t> read_memory_peak_v1(const std::string& group);
 // Moves pid (0: the caller) into the group (v2, or v1 through its
 // cgroup.procs). False when the kernel refuses.
 bool join_group(const std::string& group, int pid);
+// Forks the caller straight into a v2 group (clone3 with CLONE_INTO_CGROUP):
+// the child is born a member, so no migration takes the kernel's global
+// lock that every cgroup.procs write takes (its grace-period wait costs
+// 5-20 ms on a busy host). Answers as fork does (0 in the child, -1 with
+// errno); joined says whether the child is in the group. Where the kernel
+// refuses, a plain fork, and joined is false. For a single-threaded caller
+// only: the child runs without the C library's fork handlers.
+pid_t fork_into_group(const std::string& group, bool& joined);
+// Moves the calling thread into a v1 group through its tasks file: a
+// single thread's move skips that global lock, and for a single-threaded
+// caller it moves the whole process. False when the kernel refuses.
+bool join_group_v1_single_threaded(const std::string& group);
 // Members, from cgroup.procs; empty when the group cannot be read.
 std::vector<int> read_group_members(const std::string& group);
 // cgroup.kill: SIGKILL to every member, atomically. False where the kernel

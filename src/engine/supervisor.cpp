@@ -63,8 +63,8 @@ constexpr char kJoinedMemoryGroup = 2;
 // ---- In the child ---------------------------------------------------------
 
 [[noreturn]] void child_main(LaunchSpec& launch, const SavedSignals& saved, pid_t supervisor,
-                             const SubjectGroups& groups, int ready_fd, int result_fd,
-                             int payload_fd) {
+                             const SubjectGroups& groups, bool born_in_group, int ready_fd,
+                             int result_fd, int payload_fd) {
     // If the supervisor dies outright the child goes too; it is a
     // single-threaded process, so the death signal cannot come from a thread.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -74,9 +74,11 @@ constexpr char kJoinedMemoryGroup = 2;
     }
     ::sigaction(SIGCHLD, &saved.child_ended, nullptr);
     // Joined before anything of the subject runs, so the groups see all of it.
-    char joined = 0;
-    if (!groups.group.empty() && join_group(groups.group, 0)) joined |= kJoinedGroup;
-    if (!groups.memory_group.empty() && join_group(groups.memory_group, 0)) joined |= kJoinedMemoryGroup;
+    char joined = born_in_group ? kJoinedGroup : 0;
+    if (!born_in_group && !groups.group.empty() && join_group(groups.group, 0)) joined |= kJoinedGroup;
+    if (!groups.memory_group.empty() && join_group_v1_single_threaded(groups.memory_group)) {
+        joined |= kJoinedMemoryGroup;
+    }
     write_all(ready_fd, &joined, 1);
 
     for (int signal_number : kDefaultForCommand) ::signal(signal_number, SIG_DFL);
@@ -252,13 +254,14 @@ void supervise(LaunchSpec& launch, const SubjectGroups& groups, int report_fd, i
     // The span the exact totals cover starts here: nothing of the tree ran
     // before this fork, and its last member is reaped before kDone.
     const std::int64_t child_start = monotonic_ns();
-    const pid_t child = ::fork();
+    bool born_in_group = false;
+    const pid_t child = fork_into_group(groups.group, born_in_group);
     if (child == 0) {
         ::close(ready[0]);
         ::close(report_fd);
         ::close(control_fd);
         if (state.signal_fd >= 0) ::close(state.signal_fd);
-        child_main(launch, saved, supervisor, groups, ready[1], result_fd, payload_fd);
+        child_main(launch, saved, supervisor, groups, born_in_group, ready[1], result_fd, payload_fd);
     }
     ::close(ready[1]);
     if (result_fd >= 0) ::close(result_fd);
