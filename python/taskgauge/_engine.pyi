@@ -113,6 +113,7 @@ def fork_call(
     report_fd: int,
     caller_pidfd: int,
     group: str,
+    memory_group: str,
     wait_tree: bool = False,
     grace: float = 0.1,
 ) -> int:
@@ -127,6 +128,7 @@ def wait_call(pid: int, fd: int) -> None:
 def measure_served(
     pid: int,
     group: str,
+    memory_group: str,
     *,
     started_ns: int,
     end_fd: int,
@@ -143,8 +145,10 @@ def measure_served(
     on end_fd; takes over the three pipe ends and the group."""
 
 
-def make_group(cgroup_parent: str | None = None) -> str:
-    """A new cgroup v2 group for a fork server's child; '' where none can be made."""
+def make_group(cgroup_parent: str | None = None,
+               memory_group_parent: str | None = None) -> tuple[str, str]:
+    """The groups for a fork server's child: a cgroup v2 group and, where the
+    memory charge cannot come from it, a v1 memory group; '' where none."""
 
 
 def remove_group(group: str) -> bool:

@@ -78,7 +78,18 @@ def _call_target(request: bytes, server_fd: int) -> Any:
 
 
 def serve() -> None:
-    """The server's loop: argv holds the caller's pid and the socket's descriptor."""
+    """The server's loop: argv holds the caller's pid and the socket's descriptor.
+
+    Ends with _exit once its caller has gone: it holds nothing worth the
+    interpreter's finalisation, which would keep the caller's exit waiting.
+    """
+    try:
+        _serve()
+    finally:
+        os._exit(0)
+
+
+def _serve() -> None:
     from . import _engine
     import cloudpickle  # noqa: F401  (imported once here, not once per call)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -207,21 +218,22 @@ def _send_call(server: _Server, options: bytes, fds: list[int]) -> tuple[int, in
 
 def measure(payload: bytes, *, interval: float, timeout: float | None, wait_tree: bool,
             gpu: bool, grace: float = 0.1, cgroup_parent: str | None = None,
-            progress: Any = None) -> dict[str, Any]:
+            memory_group_parent: str | None = None, progress: Any = None) -> dict[str, Any]:
     """Runs the pickled call (as _spawn_payload builds it) in a child of a fork server."""
     from . import _engine
     ends: list[int] = []
-    group = ""
+    groups: tuple[str, str] = ("", "")
     try:
-        group = _engine.make_group(cgroup_parent)
+        groups = _engine.make_group(cgroup_parent, memory_group_parent)
         control_r, control_w = os.pipe2(os.O_CLOEXEC)
         ends += [control_r, control_w]
         result_r, result_w = os.pipe2(os.O_CLOEXEC)
         ends += [result_r, result_w]
         report_r, report_w = os.pipe2(os.O_CLOEXEC)
         ends += [report_r, report_w]
-        options = pickle.dumps({"call": payload, "group": group, "wait_tree": wait_tree,
-                                "grace": grace}, protocol=pickle.HIGHEST_PROTOCOL)
+        options = pickle.dumps({"call": payload, "group": groups[0], "memory_group": groups[1],
+                                "wait_tree": wait_tree, "grace": grace},
+                               protocol=pickle.HIGHEST_PROTOCOL)
         # A server found idle may have died since (killed, out of memory):
         # the call then goes to a new one, as nothing of it has started.
         for attempt in (1, 2):
@@ -237,13 +249,13 @@ def measure(payload: bytes, *, interval: float, timeout: float | None, wait_tree
         for fd in (control_r, result_w, report_w):
             os.close(fd)
             ends.remove(fd)
-        # The engine owns the caller's three ends and the group from here. It
+        # The engine owns the caller's three ends and the groups from here. It
         # raises (Ctrl-C) only once the child is reaped and the server's
         # record is read, so the server is then fit for the next call.
         ends.clear()
-        measured_group, group = group, ""
+        measured, groups = groups, ("", "")
         try:
-            return _engine.measure_served(pid, measured_group, started_ns=started_ns,
+            return _engine.measure_served(pid, *measured, started_ns=started_ns,
                                           end_fd=server.sock.fileno(),
                                           control_fd=control_w, result_fd=result_r,
                                           report_fd=report_r, interval=interval,
@@ -253,5 +265,6 @@ def measure(payload: bytes, *, interval: float, timeout: float | None, wait_tree
     finally:
         for fd in ends:
             os.close(fd)
-        if group:
-            _engine.remove_group(group)
+        for group in groups:
+            if group:
+                _engine.remove_group(group)

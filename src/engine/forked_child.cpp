@@ -104,8 +104,11 @@ void watch_caller(std::shared_ptr<Finisher> finisher, double grace_seconds, int 
     ::sigaction(SIGCHLD, nullptr, &previous);
     if (previous.sa_handler == SIG_IGN) ::sigaction(SIGCHLD, &by_default, nullptr);
 
-    const char joined = (!call.group.empty() && join_group(call.group, 0)) ? '1' : '0';
-    write_record(fds.report, &joined, 1);
+    int joined = 0;
+    if (!call.group.empty() && join_group(call.group, 0)) joined |= kJoinedGroup;
+    if (!call.memory_group.empty() && join_group(call.memory_group, 0)) joined |= kJoinedMemoryGroup;
+    const char word = char('0' + joined);
+    write_record(fds.report, &word, 1);
 
     auto finisher = std::make_shared<Finisher>();
     try {

@@ -27,7 +27,7 @@ namespace taskgauge {
 struct ForkedChildFds {
     int control = -1;      // read end: 'T' asks for a stop
     int result = -1;       // write end: the callable's outcome bytes
-    int report = -1;       // write end: '1' or '0' (joined its group) at the start, a ChildReport at the end
+    int report = -1;       // write end: a JoinedGroups byte at the start, a ChildReport at the end
     int caller_pidfd = -1; // readable once the measuring caller has ended
     // The forker's own ends of those pipes, closed in the child.
     int caller_ends[3] = {-1, -1, -1};
@@ -39,11 +39,16 @@ struct ForkedCall {
     std::function<int(int result_fd)> body;
     bool wait_tree = false;
     double grace_seconds = 0.1;
-    // The group the child joins before anything of the caller's runs
-    // (empty: none).
+    // The groups the child joins before anything of the caller's runs
+    // (empty: none): the subject's v2 group, and a v1 memory group of its
+    // own where the memory controller sits on a v1 hierarchy.
     std::string group;
+    std::string memory_group;
     ForkHooks hooks;
 };
+
+// The child's first word: which of its groups it joined, as '0' plus these bits.
+enum JoinedGroups : char { kJoinedGroup = 1, kJoinedMemoryGroup = 2 };
 
 // The child's last word, written just before it ends. Far below PIPE_BUF.
 struct ChildReport {

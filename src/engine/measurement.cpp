@@ -626,26 +626,41 @@ MeasureResult measure_forked(ForkedSubject& subject, const MeasureOptions& optio
     if (ready()) have_report = read_record(subject.report.get(), &report, sizeof report);
     subject.report.reset();
     std::int64_t leftover = have_report ? report.leftover : 0;
+    const int joined_bits = joined - '0';
     GroupTotals group_totals;
-    if (in_group && joined != '1') {
+    if (in_group && (joined_bits & kJoinedGroup) == 0) {
         remove_group(subject.group);
         in_group = false;
     }
+    std::string memory_group = subject.memory_group;
+    if (!memory_group.empty() && (joined_bits & kJoinedMemoryGroup) == 0) {
+        remove_group(memory_group);
+        memory_group.clear();
+    }
     result.accounting = in_group ? "cgroup" : "tree";
-    if (in_group) {
-        // A child that ended without ending its tree leaves its members in
-        // the group; nothing of the call may outlive it.
-        const std::vector<int> left = read_group_members(subject.group);
+    // A child that ended without ending its tree leaves its members in its
+    // groups (the v1 memory group too, whose membership every fork inherits):
+    // nothing of the call may outlive it.
+    const std::string& holding = in_group ? subject.group : memory_group;
+    if (!holding.empty()) {
+        const std::vector<int> left = read_group_members(holding);
         if (!left.empty()) {
             leftover = std::max<std::int64_t>(leftover, std::int64_t(left.size()));
             TreeEnd stray;
-            stray.group = subject.group;
+            stray.group = holding;
             stray.grace_seconds = 0.0;
             stray.reap_ended = [] { return false; };
             end_tree(stray);
         }
+    }
+    if (in_group) {
         group_totals = read_group_totals(subject.group);
         remove_group(subject.group);
+    }
+    std::optional<std::int64_t> memory_peak_v1;
+    if (!memory_group.empty()) {
+        memory_peak_v1 = read_memory_peak_v1(memory_group);
+        remove_group(memory_group);
     }
 
     if (end.valid) record_status(result, end.status);
@@ -676,6 +691,8 @@ MeasureResult measure_forked(ForkedSubject& subject, const MeasureOptions& optio
     // figure, never the resident peak.
     if (in_group && group_totals.memory_peak_bytes) {
         result.peak_cgroup_memory_bytes = *group_totals.memory_peak_bytes;
+    } else if (memory_peak_v1) {
+        result.peak_cgroup_memory_bytes = *memory_peak_v1;
     }
     // The CPU counted covers the child's whole tree from its fork until it
     // was reaped, so the wall does too.

@@ -150,6 +150,7 @@ struct ForkedSubject {
     pid_t child = -1;
     std::int64_t started_ns = 0;  // CLOCK_MONOTONIC just before the fork
     std::string group;  // the group the child joins (empty: none), removed at the end
+    std::string memory_group;  // a v1 memory group the child joins, likewise
     UniqueFd control;   // 'T' asks the child to end its tree
     UniqueFd result;
     UniqueFd report;    // the child's ChildReport at its end

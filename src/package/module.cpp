@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cgroup.h"
@@ -339,9 +341,34 @@ py::dict measure_child(taskgauge::ForkedSubject& subject, const MeasureOptions& 
     return to_dict(result);
 }
 
+// The subject's groups: a v2 group beside the caller's own where one can be
+// made, and a v1 memory group of its own where the memory charge cannot
+// come from that (the memory controller sits on a v1 hierarchy). Unless
+// folders are given (tests point them at ones that are no group).
+std::pair<std::string, std::string> make_groups(
+        const std::optional<std::string>& cgroup_parent,
+        const std::optional<std::string>& memory_group_parent) {
+    std::string group =
+        taskgauge::create_group(cgroup_parent ? *cgroup_parent : taskgauge::own_group_dir_cached());
+    std::string memory_group;
+    if (group.empty() || !taskgauge::group_has_memory_controller(group)) {
+        const std::string& parent = memory_group_parent
+                                        ? *memory_group_parent
+                                        : taskgauge::own_memory_group_v1_dir_cached();
+        if (!parent.empty()) memory_group = taskgauge::create_memory_group_v1(parent);
+    }
+    return {group, memory_group};
+}
+
+void remove_groups(const std::string& group, const std::string& memory_group) {
+    if (!group.empty()) taskgauge::remove_group(group);
+    if (!memory_group.empty()) taskgauge::remove_group(memory_group);
+}
+
 py::dict measure_fork(py::function target, double interval, std::optional<double> timeout,
                       bool wait_tree, bool gpu, double grace, py::object progress,
-                      double progress_interval, std::optional<std::string> cgroup_parent) {
+                      double progress_interval, std::optional<std::string> cgroup_parent,
+                      std::optional<std::string> memory_group_parent) {
     check_options(interval, timeout, grace, progress_interval);
     PendingError pending;
     const MeasureOptions options =
@@ -355,8 +382,7 @@ py::dict measure_fork(py::function target, double interval, std::optional<double
     call.wait_tree = wait_tree;
     call.grace_seconds = grace;
     call.hooks = interpreter_fork_hooks();
-    call.group = taskgauge::create_group(cgroup_parent ? *cgroup_parent
-                                                       : taskgauge::own_group_dir_cached());
+    std::tie(call.group, call.memory_group) = make_groups(cgroup_parent, memory_group_parent);
     taskgauge::ForkedChildFds fds;
     fds.control = control.read_end.release();
     fds.result = result.write_end.release();
@@ -370,7 +396,7 @@ py::dict measure_fork(py::function target, double interval, std::optional<double
     try {
         child = taskgauge::fork_child(call, fds);
     } catch (const std::runtime_error&) {
-        if (!call.group.empty()) taskgauge::remove_group(call.group);
+        remove_groups(call.group, call.memory_group);
         throw;
     }
     taskgauge::UniqueFd pidfd(taskgauge::open_pidfd(child));
@@ -378,6 +404,7 @@ py::dict measure_fork(py::function target, double interval, std::optional<double
     subject.child = child;
     subject.started_ns = started_ns;
     subject.group = call.group;
+    subject.memory_group = call.memory_group;
     subject.control = std::move(control.write_end);
     subject.result = std::move(result.read_end);
     subject.report = std::move(report.read_end);
@@ -389,7 +416,8 @@ py::dict measure_fork(py::function target, double interval, std::optional<double
 // The fork server's side of one call: forks the child from the server with
 // the descriptors the caller sent, and closes them here. Returns its pid.
 int fork_call(py::function target, int control_fd, int result_fd, int report_fd,
-              int caller_pidfd, std::string group, bool wait_tree, double grace) {
+              int caller_pidfd, std::string group, std::string memory_group, bool wait_tree,
+              double grace) {
     if (!(grace >= 0.0) || !std::isfinite(grace)) {
         raise_python(PyExc_ValueError, "grace must be a number of seconds >= 0");
     }
@@ -399,6 +427,7 @@ int fork_call(py::function target, int control_fd, int result_fd, int report_fd,
     call.grace_seconds = grace;
     call.hooks = interpreter_fork_hooks();
     call.group = group;
+    call.memory_group = memory_group;
     taskgauge::ForkedChildFds fds;
     fds.control = control_fd;
     fds.result = result_fd;
@@ -418,7 +447,8 @@ void wait_call(int pid, int fd) {
 // The caller's side of a fork server's call: measures the child the server
 // forked, whose end arrives on end_fd as wait_call's record. Takes over the
 // control, result and report descriptors.
-py::dict measure_served(int pid, std::string group, std::int64_t started_ns, int end_fd,
+py::dict measure_served(int pid, std::string group, std::string memory_group,
+                        std::int64_t started_ns, int end_fd,
                         int control_fd, int result_fd, int report_fd, double interval,
                         std::optional<double> timeout, bool gpu, py::object progress,
                         double progress_interval) {
@@ -433,6 +463,7 @@ py::dict measure_served(int pid, std::string group, std::int64_t started_ns, int
     subject.child = pid;
     subject.started_ns = started_ns;
     subject.group = group;
+    subject.memory_group = memory_group;
     subject.end_fd = end_fd;
     subject.end = [end_fd] {
         taskgauge::RootEnd end;
@@ -442,9 +473,9 @@ py::dict measure_served(int pid, std::string group, std::int64_t started_ns, int
     return measure_child(subject, options, pending, "forkserver");
 }
 
-std::string make_group(std::optional<std::string> cgroup_parent) {
-    return taskgauge::create_group(cgroup_parent ? *cgroup_parent
-                                                 : taskgauge::own_group_dir_cached());
+std::pair<std::string, std::string> make_group(std::optional<std::string> cgroup_parent,
+                                               std::optional<std::string> memory_group_parent) {
+    return make_groups(cgroup_parent, memory_group_parent);
 }
 
 py::dict measure_exec(std::vector<std::string> argv, std::optional<py::bytes> payload,
@@ -552,24 +583,27 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("target"), py::kw_only(), py::arg("interval") = 0.1,
           py::arg("timeout") = py::none(), py::arg("wait_tree") = false, py::arg("gpu") = true,
           py::arg("grace") = 0.1, py::arg("progress") = py::none(),
-          py::arg("progress_interval") = 0.25, py::arg("cgroup_parent") = py::none());
+          py::arg("progress_interval") = 0.25, py::arg("cgroup_parent") = py::none(),
+          py::arg("memory_group_parent") = py::none());
     m.def("fork_call", &fork_call,
           "In the fork server: forks target's child with the caller's descriptors; returns its pid",
           py::arg("target"), py::kw_only(), py::arg("control_fd"), py::arg("result_fd"),
           py::arg("report_fd"), py::arg("caller_pidfd"), py::arg("group"),
-          py::arg("wait_tree") = false, py::arg("grace") = 0.1);
+          py::arg("memory_group"), py::arg("wait_tree") = false, py::arg("grace") = 0.1);
     m.def("wait_call", &wait_call,
           "In the fork server: waits for the child and writes its end record to fd",
           py::arg("pid"), py::arg("fd"));
     m.def("measure_served", &measure_served,
           "Measures a child the fork server forked until its end record arrives on end_fd",
-          py::arg("pid"), py::arg("group"), py::kw_only(), py::arg("started_ns"), py::arg("end_fd"),
+          py::arg("pid"), py::arg("group"), py::arg("memory_group"), py::kw_only(),
+          py::arg("started_ns"), py::arg("end_fd"),
           py::arg("control_fd"), py::arg("result_fd"), py::arg("report_fd"),
           py::arg("interval") = 0.1, py::arg("timeout") = py::none(), py::arg("gpu") = true,
           py::arg("progress") = py::none(), py::arg("progress_interval") = 0.25);
     m.def("make_group", &make_group,
-          "Makes a cgroup v2 group for a fork server's child; '' where the host allows none",
-          py::arg("cgroup_parent") = py::none());
+          "Makes the groups for a fork server's child: (a cgroup v2 group, a v1 memory group), "
+          "each '' where the host allows none",
+          py::arg("cgroup_parent") = py::none(), py::arg("memory_group_parent") = py::none());
     m.def("remove_group", &taskgauge::remove_group,
           "Removes a group make_group made once it is empty; False when it cannot",
           py::arg("group"));

@@ -10,7 +10,8 @@ import pytest
 import taskgauge
 from taskgauge import api
 from conftest import FAKE_DIR, HERE, run_python
-from process_counts import children_of, fork_servers_of, is_running
+from process_counts import children_of, fork_servers_of, is_running, processes_with
+from test_launch import V1_MEMORY_GROUP
 
 NATIVE_POOL = FAKE_DIR.parent / "native_pool" / "libnative_pool.so"
 
@@ -144,3 +145,47 @@ def test_a_measured_call_ends_the_fork_server_it_started():
     m = taskgauge.run(uses_the_server, start="fork", wait="tree", timeout=30)
     assert m.result == 10 and not m.timed_out
     assert m.leftover_processes == 0
+
+
+def touch_mib(size: int) -> int:
+    block = bytearray(size << 20)
+    for i in range(0, len(block), 4096):
+        block[i] = 1
+    return len(block)
+
+
+@pytest.mark.memory_figures
+@pytest.mark.skipif(V1_MEMORY_GROUP is None, reason="no writable v1 memory hierarchy here")
+@pytest.mark.parametrize("start", ["fork", "forkserver"])
+def test_the_memory_a_container_limit_needs(start):
+    """The function's own v1 memory group charges what it touches from its
+    first instruction: pages it shares with the process it was forked from
+    were charged to that one."""
+    m = taskgauge.run(touch_mib, 300, start=start, timeout=60)
+    assert m.result == 300 << 20 and m.start_method == start
+    assert 300 << 20 <= m.peak_cgroup_memory_bytes <= 360 << 20, m.peak_cgroup_memory_bytes
+    assert list(V1_MEMORY_GROUP.glob(f"taskgauge-{os.getpid()}-*")) == []
+
+
+def test_the_abrupt_end_of_a_forked_child_in_the_tree_tier(tmp_path):
+    """Without a v2 group, the v1 memory group (where there is one) still
+    holds what an abruptly ended child left: it is ended and counted."""
+    if V1_MEMORY_GROUP is None:
+        pytest.skip("no writable v1 memory hierarchy here")
+    marker = f"abrupt-tree-{os.getpid()}"
+
+    def work():
+        import subprocess
+        subprocess.Popen(["sh", "-c", f"trap '' TERM; sleep 300; : {marker}"])
+        time.sleep(0.2)
+        os._exit(4)
+
+    from taskgauge import _engine, _outcome
+    r = _engine.measure_fork(lambda: _outcome.capture(work, (), {}), interval=0.05,
+                             cgroup_parent=str(tmp_path))
+    assert r["accounting"] == "tree" and r["exit_code"] == 4
+    assert r["leftover_processes"] >= 1
+    deadline = time.monotonic() + 5
+    while processes_with(marker) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert processes_with(marker) == []
