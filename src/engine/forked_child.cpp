@@ -28,8 +28,22 @@ std::int64_t usec(const timeval& t) { return std::int64_t(t.tv_sec) * 1000000 + 
 // watching thread on a stop or the caller's end, whichever comes first.
 struct Finisher {
     std::atomic<bool> claimed{false};
+    std::atomic<bool> caller_gone{false};
     bool claim() { return !claimed.exchange(true); }
 };
+
+// Once the caller has gone there is no one left to remove the child's groups
+// but the child: it leaves each for the folder above (where the caller made
+// it) and removes it, its tree being ended and reaped by then.
+void remove_own_groups(const ForkedCall& call) {
+    for (const std::string* group : {&call.group, &call.memory_group}) {
+        if (group->empty()) continue;
+        const std::size_t slash = group->rfind('/');
+        if (slash == std::string::npos || slash == 0) continue;
+        join_group(group->substr(0, slash), 0);
+        remove_group(*group);
+    }
+}
 
 // A handler or SIG_IGN: the callable asked to hear of a SIGTERM. At SIG_DFL
 // a SIGTERM would end the child at once, before its tree, and so hand every
@@ -54,8 +68,9 @@ ChildReport report_of(const DescendantTotals& totals) {
 
 // The watching thread: touches no Python object and holds no lock of the
 // interpreter's, so it runs whatever the callable is doing.
-void watch_caller(std::shared_ptr<Finisher> finisher, double grace_seconds, int control,
+void watch_caller(std::shared_ptr<Finisher> finisher, const ForkedCall* call, int control,
                   int caller_pidfd, int report) {
+    const double grace_seconds = call->grace_seconds;
     pollfd fds[2] = {{control, POLLIN, 0}, {caller_pidfd, POLLIN, 0}};
     bool graceful = false;
     while (true) {
@@ -76,6 +91,7 @@ void watch_caller(std::shared_ptr<Finisher> finisher, double grace_seconds, int 
     }
     TreeEnd end;
     end.grace_seconds = graceful ? grace_seconds : 0.0;
+    if (!graceful) finisher->caller_gone = true;
     if (!finisher->claim()) {
         // The callable has returned and the main thread is reaping the tree:
         // ending it is all that is left to do here.
@@ -87,6 +103,7 @@ void watch_caller(std::shared_ptr<Finisher> finisher, double grace_seconds, int 
     ChildReport stopped = report_of(finish_descendants(false, 0.0));
     stopped.stopped = 1;
     write_record(report, &stopped, sizeof stopped);
+    if (!graceful) remove_own_groups(*call);
     ::kill(::getpid(), SIGKILL);
     park();
 }
@@ -112,8 +129,7 @@ void watch_caller(std::shared_ptr<Finisher> finisher, double grace_seconds, int 
 
     auto finisher = std::make_shared<Finisher>();
     try {
-        std::thread(watch_caller, finisher, call.grace_seconds, fds.control, fds.caller_pidfd,
-                    fds.report)
+        std::thread(watch_caller, finisher, &call, fds.control, fds.caller_pidfd, fds.report)
             .detach();
     } catch (const std::system_error&) {
         // No thread to be had: the callable still runs and its tree is still
@@ -124,6 +140,7 @@ void watch_caller(std::shared_ptr<Finisher> finisher, double grace_seconds, int 
     if (!finisher->claim()) park();
     const ChildReport report = report_of(finish_descendants(call.wait_tree, call.grace_seconds));
     write_record(fds.report, &report, sizeof report);
+    if (finisher->caller_gone) remove_own_groups(call);
     ::_exit(code);
 }
 

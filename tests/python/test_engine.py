@@ -17,20 +17,29 @@ import pytest
 
 from taskgauge import _engine, _forkserver, api
 from conftest import run_python
+from test_launch import V1_MEMORY_GROUP
 from process_counts import (children_of, fork_servers_of, is_running, open_fds, processes_with,
                             rss_kb, threads)
 
 
-def _can_make_groups() -> bool:
-    """Whether this host lets the caller make a cgroup v2 group beside itself."""
+def _own_group() -> Path | None:
+    """The caller's cgroup v2 group, where new groups go beside it."""
     try:
         mountinfo = Path("/proc/self/mountinfo").read_text().splitlines()
         groups = Path("/proc/self/cgroup").read_text().splitlines()
         mount = next(line.split(" - ")[0].split()[4] for line in mountinfo if " - cgroup2 " in line)
         path = next(line[3:].strip() for line in groups if line.startswith("0::"))
     except (StopIteration, OSError):
+        return None
+    return Path(mount + (path if path != "/" else ""))
+
+
+def _can_make_groups() -> bool:
+    """Whether this host lets the caller make a cgroup v2 group beside itself."""
+    own = _own_group()
+    if own is None:
         return False
-    probe = Path(mount + (path if path != "/" else "")) / f"taskgauge-probe-{os.getpid()}"
+    probe = own / f"taskgauge-probe-{os.getpid()}"
     try:
         probe.mkdir()
         probe.rmdir()
@@ -40,6 +49,12 @@ def _can_make_groups() -> bool:
 
 
 CAN_MAKE_GROUPS = _can_make_groups()
+
+
+def groups_made_by(pid: int) -> list[Path]:
+    """The v2 groups and v1 memory groups that process pid made and left."""
+    folders = [f for f in (_own_group(), V1_MEMORY_GROUP) if f is not None]
+    return [g for f in folders for g in f.glob(f"taskgauge-{pid}-*")]
 
 
 @pytest.fixture(params=["cgroup", "tree"])
@@ -241,7 +256,11 @@ def test_nothing_outlives_a_caller_killed_outright(mode, subject, tmp_path):
         caller.kill()
         caller.wait()
     assert wait_until_none_with(marker) == []
-    # A fork server ends with its caller too.
+    # The groups it made go too, and a fork server ends with its caller.
+    deadline = time.monotonic() + 5
+    while groups_made_by(caller.pid) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert groups_made_by(caller.pid) == []
     deadline = time.monotonic() + 5
     while any(map(is_running, servers)) and time.monotonic() < deadline:
         time.sleep(0.02)
