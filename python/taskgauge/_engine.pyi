@@ -100,6 +100,7 @@ def measure_fork(
     progress: Progress | None = None,
     progress_interval: float = 0.25,
     cgroup_parent: str | None = None,
+    memory_group_parent: str | None = None,
 ) -> Result:
     """Runs target() in a forked child, the subreaper of its own tree; its
     bytes come back as result_bytes and the int is the child's exit status."""

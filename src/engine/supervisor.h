@@ -16,7 +16,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,14 +23,6 @@
 #include "child_transport.h"
 
 namespace taskgauge {
-
-// Run around a fork of the caller, as the interpreter runs its own fork
-// hooks (locks held by other threads are reset in the child).
-struct ForkHooks {
-    std::function<void()> before;
-    std::function<void()> after_in_parent;
-    std::function<void()> after_in_child;
-};
 
 struct LaunchSpec {
     // The command, exec'ed in the child, searched on PATH.
