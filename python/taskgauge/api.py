@@ -28,10 +28,14 @@ R = TypeVar("R")
 
 Progress = Callable[[float, float, int, int, "float | None"], None]
 
-# The spawned interpreter's program. The package's folder goes first on its
-# path so it imports this very taskgauge, whatever is installed elsewhere.
-_SPAWN_PROGRAM = ("import sys; sys.path.insert(0, {folder!r}); "
-                  "from taskgauge._spawn import main; main()")
+# The spawned interpreter's program. It imports the child side's modules
+# from this very package folder (whatever is installed elsewhere) under a
+# bare package, not the package's API: that import costs about a fifth of an
+# interpreter's start, and few calls need it. The bare package goes before
+# the call runs, so a call that imports taskgauge gets the whole of it.
+_SPAWN_PROGRAM = ("import sys, types; package = types.ModuleType('taskgauge'); "
+                  "package.__path__ = [{folder!r}]; sys.modules['taskgauge'] = package; "
+                  "from taskgauge._spawn import main; del sys.modules['taskgauge'], package; main()")
 
 
 def _engine() -> Any:
@@ -210,7 +214,7 @@ def run(fn: Callable[..., Any], /, *args: Any, timeout: float | None = None,
         data = _forkserver.measure(payload, **options)
     else:
         payload = _spawn_payload(fn, args, kwargs)
-        folder = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        folder = os.path.dirname(os.path.abspath(__file__))
         argv = [sys.executable, "-c", _SPAWN_PROGRAM.format(folder=folder)]
         data = _engine().measure_exec(argv, payload=payload, **options)
         data["start_method"] = "spawn"

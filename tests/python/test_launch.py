@@ -173,3 +173,14 @@ def test_a_watched_process_has_no_start_method_nor_reaper_totals():
     r = _engine.Watcher(os.getpid(), 0.01, False).stop()
     assert r["start_method"] is None
     assert r["page_faults_minor"] is None and r["io_write_bytes"] is None
+
+
+def _uses_the_package():
+    import taskgauge as package
+    return package.run_command(["true"]).exit_code, package.Measurement.__name__
+
+
+def test_a_spawned_call_that_imports_taskgauge_gets_all_of_it():
+    """The spawned interpreter starts without the package's API; a call that
+    imports the package gets it whole."""
+    assert taskgauge.run(_uses_the_package, start="spawn", timeout=60).result == (0, "Measurement")
