@@ -123,7 +123,12 @@ void watch_caller(std::shared_ptr<Finisher> finisher, const ForkedCall* call, in
 
     int joined = 0;
     if (!call.group.empty() && join_group(call.group, 0)) joined |= kJoinedGroup;
-    if (!call.memory_group.empty() && join_group(call.memory_group, 0)) joined |= kJoinedMemoryGroup;
+    // Still a single thread here (the watching thread comes next), so the
+    // thread's own move is the whole process's, without the kernel's global
+    // migration lock that a cgroup.procs write takes.
+    if (!call.memory_group.empty() && join_group_v1_single_threaded(call.memory_group)) {
+        joined |= kJoinedMemoryGroup;
+    }
     const char word = char('0' + joined);
     write_record(fds.report, &word, 1);
 
