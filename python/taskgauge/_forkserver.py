@@ -55,7 +55,7 @@ def _read_exactly(sock: socket.socket, size: int) -> bytes:
 
 # ---- In the server ----------------------------------------------------------
 
-def _call_target(request: bytes, server_fd: int) -> Any:
+def _call_target(request: bytes, server_fd: int, cwd: str, environ: dict[str, str]) -> Any:
     """What the child runs: the unpickled call, or the error that unpickling raised."""
     try:
         fn, args, kwargs = _spawn.load_call(request)
@@ -73,6 +73,14 @@ def _call_target(request: bytes, server_fd: int) -> Any:
         # The server leaves the terminal's Ctrl-C to its caller; the call
         # answers it as a forked call does.
         signal.signal(signal.SIGINT, signal.default_int_handler)
+        # The caller's folder and environment as they are now, not as they
+        # were when the server started.
+        os.environ.clear()
+        os.environ.update(environ)
+        try:
+            os.chdir(cwd)
+        except OSError:
+            pass
         return _outcome.capture_and_end(fn, args, kwargs)
     return target
 
@@ -107,7 +115,8 @@ def _serve() -> None:
             options = pickle.loads(_read_exactly(sock, size))
         except EOFError:
             return
-        target = _call_target(options.pop("call"), sock.fileno())
+        target = _call_target(options.pop("call"), sock.fileno(), options.pop("cwd"),
+                              options.pop("environ"))
         started_ns = time.monotonic_ns()
         try:
             pid = _engine.fork_call(target, control_fd=fds[0], result_fd=fds[1],
@@ -231,7 +240,8 @@ def measure(payload: bytes, *, interval: float, timeout: float | None, wait_tree
         ends += [result_r, result_w]
         report_r, report_w = os.pipe2(os.O_CLOEXEC)
         ends += [report_r, report_w]
-        options = pickle.dumps({"call": payload, "group": groups[0], "memory_group": groups[1],
+        options = pickle.dumps({"call": payload, "cwd": os.getcwd(), "environ": dict(os.environ),
+                                "group": groups[0], "memory_group": groups[1],
                                 "wait_tree": wait_tree, "grace": grace},
                                protocol=pickle.HIGHEST_PROTOCOL)
         # A server found idle may have died since (killed, out of memory):

@@ -136,6 +136,19 @@ print(json.dumps([rss, forked.result, forked.peak_process_rss_bytes, forked.max_
     assert 100 * mib <= served_peak < 250 * mib
 
 
+def where_and_what():
+    return os.getcwd(), os.environ.get("TASKGAUGE_TEST_SETTING")
+
+
+def test_a_fork_server_call_runs_in_the_callers_folder_and_environment(tmp_path, monkeypatch):
+    """As a forked call does: the server started earlier, elsewhere."""
+    taskgauge.run(sum_to, 1, start="forkserver", timeout=30)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("TASKGAUGE_TEST_SETTING", "now")
+    m = taskgauge.run(where_and_what, start="forkserver", timeout=30)
+    assert m.result == (str(tmp_path), "now")
+
+
 def test_a_measured_call_ends_the_fork_server_it_started():
     """The server is a member of the measured call's tree: the call ends it
     as it returns, so waiting for the whole tree does not wait for it."""
