@@ -44,7 +44,7 @@ seed proc_stat "/proc/stat" -path '*/proc_stat/*' -o -regex '.*/proc_[^/]*/stat'
 seed cpuinfo "/proc/cpuinfo" -path '*/cpuinfo/*' -o -name cpuinfo
 seed meminfo "/proc/meminfo" -path '*/meminfo/*' -o -name meminfo
 seed memory "/proc/self/statm /proc/self/status /proc/self/smaps_rollup" -path '*/memory/smaps*' -o -name statm
-seed cgroup "/proc/self/mountinfo /proc/self/cgroup" -name cpu.stat -o -path '*/memory/mountinfo*'
+seed cgroup "/proc/self/mountinfo /proc/self/cgroup /proc/self/io" -name cpu.stat -o -name io.stat -o -path '*/memory/mountinfo*' -o -path '*/io/*'
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 mkdir -p "$out/artifacts"

@@ -106,6 +106,28 @@ std::optional<std::string> v1_group_dir(const V1Mount& mount, const std::string&
     return std::nullopt;
 }
 
+GroupTotals parse_io_stat(std::string_view text) {
+    GroupTotals totals;
+    Lines lines(text);
+    for (std::optional<std::string_view> line = lines.next(); line; line = lines.next()) {
+        Tokens tokens(*line);
+        tokens.next();  // the device, major:minor
+        for (std::string_view pair = tokens.next(); !pair.empty(); pair = tokens.next()) {
+            const std::size_t equals = pair.find('=');
+            if (equals == std::string_view::npos) continue;
+            const std::string_view key = pair.substr(0, equals);
+            std::optional<std::int64_t>* into = key == "rbytes"   ? &totals.io_read_bytes
+                                                : key == "wbytes" ? &totals.io_write_bytes
+                                                                  : nullptr;
+            if (into == nullptr) continue;
+            std::size_t pos = equals + 1;
+            const std::optional<std::int64_t> value = parse_int64_at(pair, pos);
+            if (value && pos == pair.size()) *into = into->value_or(0) + *value;
+        }
+    }
+    return totals;
+}
+
 GroupTotals parse_cpu_stat(std::string_view text) {
     GroupTotals totals;
     Lines lines(text);
@@ -257,6 +279,11 @@ GroupTotals read_group_totals(const std::string& group) {
     if (text.read_whole((group + "/memory.peak").c_str())) {
         std::size_t pos = 0;
         totals.memory_peak_bytes = parse_int64_at(text.view(), pos);
+    }
+    if (text.read_whole((group + "/io.stat").c_str())) {
+        const GroupTotals io = parse_io_stat(text.view());
+        totals.io_read_bytes = io.io_read_bytes;
+        totals.io_write_bytes = io.io_write_bytes;
     }
     return totals;
 }

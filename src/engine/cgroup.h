@@ -26,6 +26,9 @@ struct GroupTotals {
     std::optional<std::int64_t> user_usec;
     std::optional<std::int64_t> system_usec;
     std::optional<std::int64_t> memory_peak_bytes;  // none without the memory controller
+    // io.stat, summed over the devices; none without the io controller.
+    std::optional<std::int64_t> io_read_bytes;
+    std::optional<std::int64_t> io_write_bytes;
 };
 
 // The mount point of the cgroup2 file system in /proc/self/mountinfo text.
@@ -49,6 +52,10 @@ std::optional<std::string> parse_v1_controller_path(std::string_view proc_self_c
 // after the mount point. None when the path lies outside what the mount shows.
 std::optional<std::string> v1_group_dir(const V1Mount& mount, const std::string& path);
 
+// io.stat text: one line per device, "8:16 rbytes=N wbytes=N rios=N ...";
+// rbytes and wbytes summed over the lines (into io_read_bytes and
+// io_write_bytes; none when no line has them).
+GroupTotals parse_io_stat(std::string_view text);
 // cpu.stat text: usage_usec, user_usec, system_usec.
 GroupTotals parse_cpu_stat(std::string_view text);
 
@@ -97,7 +104,7 @@ std::vector<int> read_group_members(const std::string& group);
 // cgroup.kill: SIGKILL to every member, atomically. False where the kernel
 // lacks it.
 bool kill_group(const std::string& group);
-// cpu.stat and memory.peak of the group (a folder of those files).
+// cpu.stat, memory.peak and io.stat of the group (a folder of those files).
 GroupTotals read_group_totals(const std::string& group);
 // Removes the group once it is empty; retried briefly, since the kernel
 // releases a group a moment after its last member is reaped.

@@ -207,6 +207,10 @@ void stop_tree(SupervisorState& state, double grace_seconds) {
             done.group_user_usec = group.user_usec.value_or(-1);
             done.group_system_usec = group.system_usec.value_or(-1);
             done.group_memory_peak = group.memory_peak_bytes.value_or(-1);
+            // The io controller charges the group for its writeback too,
+            // which a flusher thread may do after the writer has gone.
+            if (group.io_read_bytes) done.io_read_bytes = *group.io_read_bytes;
+            if (group.io_write_bytes) done.io_write_bytes = *group.io_write_bytes;
         }
         remove_group(state.group);
     }

@@ -188,6 +188,21 @@ TEST(Cgroup, TotalsFromAGroupFolder) {
               std::vector<int>{12});
 }
 
+TEST(Cgroup, StorageBytesFromIoStatSummedOverDevices) {
+    const GroupTotals io = read_group_totals(fixture_path("cgroup_group_with_io_controller"));
+    EXPECT_EQ(io.io_read_bytes, 1459200 + 4096);
+    EXPECT_EQ(io.io_write_bytes, 20971520 + 8192);
+    EXPECT_EQ(io.user_usec, 30);
+    // Without the controller there is no io.stat. An empty one (no device
+    // has seen I/O) and a damaged value are none: the reaper's own figures
+    // stand then.
+    EXPECT_EQ(read_group_totals(fixture_path("cgroup_group_without_memory_controller")).io_write_bytes,
+              std::nullopt);
+    EXPECT_EQ(parse_io_stat("").io_read_bytes, std::nullopt);
+    EXPECT_EQ(parse_io_stat("8:0 rbytes=12x wbytes=7\n").io_read_bytes, std::nullopt);
+    EXPECT_EQ(parse_io_stat("8:0 rbytes=12x wbytes=7\n").io_write_bytes, 7);
+}
+
 TEST(Cgroup, NoGroupIsMadeOutsideACgroupHierarchy) {
     // A plain folder takes a mkdir but is no group; nothing may be made there.
     EXPECT_EQ(create_group(fixture_path("memory")), "");
