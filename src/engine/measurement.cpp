@@ -685,8 +685,16 @@ MeasureResult measure_forked(ForkedSubject& subject, const MeasureOptions& optio
         result.context_switches_voluntary = end.voluntary_switches;
         result.context_switches_involuntary = end.involuntary_switches;
     }
-    if (have_report && report.io_read_bytes >= 0) result.io_read_bytes = report.io_read_bytes;
-    if (have_report && report.io_write_bytes >= 0) result.io_write_bytes = report.io_write_bytes;
+    // The group's io.stat where the io controller is on (it is also charged
+    // for writeback a flusher does after the writer has gone), else the
+    // child's own account after its reaps.
+    if (in_group && group_totals.io_read_bytes && group_totals.io_write_bytes) {
+        result.io_read_bytes = group_totals.io_read_bytes;
+        result.io_write_bytes = group_totals.io_write_bytes;
+    } else {
+        if (have_report && report.io_read_bytes >= 0) result.io_read_bytes = report.io_read_bytes;
+        if (have_report && report.io_write_bytes >= 0) result.io_write_bytes = report.io_write_bytes;
+    }
     // The group's charge counts page cache and kernel memory: its own
     // figure, never the resident peak.
     if (in_group && group_totals.memory_peak_bytes) {

@@ -202,3 +202,26 @@ def test_the_abrupt_end_of_a_forked_child_in_the_tree_tier(tmp_path):
     while processes_with(marker) and time.monotonic() < deadline:
         time.sleep(0.02)
     assert processes_with(marker) == []
+
+
+def write_and_sync(path: str, size: int) -> None:
+    with open(path, "wb") as f:
+        f.write(b"x" * size)
+        f.flush()
+        os.fsync(f.fileno())
+
+
+@pytest.mark.parametrize("start", ["fork", "forkserver"])
+def test_a_functions_exact_totals_of_storage_faults_and_switches(tmp_path, start):
+    """The bytes it wrote and synced, and the faults of touching 16 MiB,
+    from the reaper's accounts (the child's own, after its reaps)."""
+    def work(path):
+        write_and_sync(path, 8 << 20)
+        touched = touch_mib(16)
+        return touched
+
+    m = taskgauge.run(work, str(tmp_path / "written"), start=start, timeout=60)
+    assert m.result == 16 << 20
+    assert 8 << 20 <= m.io_write_bytes < 9 << 20
+    assert m.page_faults_minor >= (16 << 20) // 4096
+    assert m.context_switches_voluntary is not None and m.context_switches_involuntary is not None
