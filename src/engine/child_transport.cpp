@@ -119,4 +119,27 @@ ChildMessage collect_until_reaped(UniqueFd read_end, pid_t child) {
     return message;
 }
 
+bool read_record(int fd, void* record, std::size_t size) {
+    std::size_t have = 0;
+    char* into = static_cast<char*>(record);
+    while (have < size) {
+        const ssize_t n = ::read(fd, into + have, size - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        have += std::size_t(n);
+    }
+    return true;
+}
+
+void write_record(int fd, const void* record, std::size_t size) {
+    const char* p = static_cast<const char*>(record);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        size -= std::size_t(n);
+    }
+}
+
 }  // namespace taskgauge

@@ -86,6 +86,12 @@ struct ChildMessage {
 // hold the call. Closes the read end.
 ChildMessage collect_until_reaped(UniqueFd read_end, pid_t child);
 
+// One fixed-size record (or all of a byte string) from or to fd, resumed
+// after signals. read_record: false at end of data or on an error;
+// write_record gives up on an error (a reader that has gone).
+bool read_record(int fd, void* record, std::size_t size);
+void write_record(int fd, const void* record, std::size_t size);
+
 // Blocking wait for child, resumed after a signal. Used where the child must
 // not outlive the call.
 void reap(pid_t child);

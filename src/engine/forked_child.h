@@ -88,10 +88,6 @@ pid_t fork_child(ForkedCall& call, ForkedChildFds fds);
 // Blocking wait4 of a child forked by fork_child, resumed after signals.
 RootEnd wait_root(pid_t child);
 
-// One fixed-size record from fd; false at end of data or on an error.
-bool read_record(int fd, void* record, std::size_t size);
-void write_record(int fd, const void* record, std::size_t size);
-
 // pidfd_open(pid); -1 where the kernel has none.
 int open_pidfd(pid_t pid);
 

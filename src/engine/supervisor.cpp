@@ -36,17 +36,6 @@ constexpr std::array<int, 4> kIgnoredBySupervisor = {SIGINT, SIGQUIT, SIGHUP, SI
 // ignores SIGINT and SIGQUIT so that the command alone answers them.
 constexpr std::array<int, 4> kDefaultForCommand = {SIGINT, SIGQUIT, SIGPIPE, SIGXFSZ};
 
-void write_all(int fd, const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        size -= std::size_t(n);
-    }
-}
-
 // Moves fd to a number of at least 10, so that placing two descriptors on 3
 // and 4 never overwrites the other one.
 int lift(int fd) { return fd < 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 10); }
@@ -79,7 +68,7 @@ constexpr char kJoinedMemoryGroup = 2;
     if (!groups.memory_group.empty() && join_group_v1_single_threaded(groups.memory_group)) {
         joined |= kJoinedMemoryGroup;
     }
-    write_all(ready_fd, &joined, 1);
+    write_record(ready_fd, &joined, 1);
 
     for (int signal_number : kDefaultForCommand) ::signal(signal_number, SIG_DFL);
     sigset_t none;
@@ -90,7 +79,7 @@ constexpr char kJoinedMemoryGroup = 2;
         const int result = lift(result_fd);
         if (payload < 0 || ::dup2(payload, 3) < 0 || (result >= 0 && ::dup2(result, 4) < 0)) {
             const int error = errno;
-            write_all(ready_fd, &error, sizeof error);
+            write_record(ready_fd, &error, sizeof error);
             ::_exit(127);
         }
     }
@@ -100,7 +89,7 @@ constexpr char kJoinedMemoryGroup = 2;
     ::execvp(args[0], args.data());
     // The ready pipe closes on a successful exec; here it carries the reason.
     const int error = errno;
-    write_all(ready_fd, &error, sizeof error);
+    write_record(ready_fd, &error, sizeof error);
     ::_exit(127);
 }
 
@@ -143,7 +132,7 @@ bool reap_children(SupervisorState& state, bool block) {
             report.child = state.child;
             report.status = status;
             report.at_ns = monotonic_ns();
-            write_all(state.report_fd, &report, sizeof report);
+            write_record(state.report_fd, &report, sizeof report);
         }
     }
 }
@@ -220,7 +209,7 @@ void stop_tree(SupervisorState& state, double grace_seconds) {
         }
         remove_group(state.memory_group);
     }
-    write_all(state.report_fd, &done, sizeof done);
+    write_record(state.report_fd, &done, sizeof done);
     ::_exit(0);
 }
 
@@ -292,7 +281,7 @@ void supervise(LaunchSpec& launch, const SubjectGroups& groups, int report_fd, i
     ::close(ready[0]);
     state.child = child;
     state.in_group = started.in_group != 0;
-    write_all(report_fd, &started, sizeof started);
+    write_record(report_fd, &started, sizeof started);
     if (child < 0) finish(state);
 
     bool caller_gone = false;
@@ -480,20 +469,10 @@ Subject launch_subject(LaunchSpec& launch) {
 void request_stop(Subject& subject) {
     if (!subject.control.valid()) return;
     const char command = 'T';
-    write_all(subject.control.get(), &command, 1);
+    write_record(subject.control.get(), &command, 1);
 }
 
-bool read_report(int fd, SupervisorReport& report) {
-    std::size_t have = 0;
-    char* into = reinterpret_cast<char*>(&report);
-    while (have < sizeof report) {
-        const ssize_t n = ::read(fd, into + have, sizeof report - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        have += std::size_t(n);
-    }
-    return true;
-}
+bool read_report(int fd, SupervisorReport& report) { return read_record(fd, &report, sizeof report); }
 
 void reap_supervisor(Subject& subject) {
     if (subject.supervisor <= 0) return;

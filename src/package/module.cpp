@@ -279,15 +279,6 @@ bool command_exists(const std::string& name) {
     return false;
 }
 
-void write_whole(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        bytes.remove_prefix(std::size_t(n));
-    }
-}
-
 void flush_standard_streams() {
     try {
         py::module_ sys = py::module_::import("sys");
@@ -311,7 +302,7 @@ std::function<int(int)> python_body(const py::function& target) {
             code = outcome[1].cast<int>();
             const std::string_view view = bytes;
             flush_standard_streams();
-            write_whole(result_fd, view);
+            taskgauge::write_record(result_fd, view.data(), view.size());
         } catch (py::error_already_set& e) {
             e.restore();
             PyErr_Print();
