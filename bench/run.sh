@@ -19,6 +19,7 @@ echo "== running (1-minute load average now: $load; figures are steadiest below 
 if [ "${TASKGAUGE_BENCH_ALL:-}" = "1" ]; then
     "$py" bench/engine_bench.py
     "$py" bench/launch_bench.py
+    "$py" bench/exec_bench.py
     "$py" bench/dask_bench.py
     "$py" bench/pytest_bench.py
 fi

@@ -392,7 +392,11 @@ void run_loop(Sampler& sampler, const MeasureOptions& options, SubjectLoop& loop
             // past the run's end, so it is not kept. The first is, so that
             // every run has a row.
             if (resident > 0 || result.timeline.t.empty()) {
-                sampler.take(*loop.now, resident, loop.counter(), t);
+                // Stamped once the counter is read: reading the members can
+                // take a while on a busy host, and the share is the counter's
+                // growth over the time between two of its reads.
+                const CpuCounter counter = loop.counter();
+                sampler.take(*loop.now, resident, counter, monotonic_seconds() - sampler.start);
             }
             next_sample += options.interval;
             // Behind by more than a whole interval (a stopped caller, a
