@@ -210,6 +210,13 @@ def close_servers() -> None:
     _pool.close_all()
 
 
+def idle_server_pids() -> list[int]:
+    """The pids of this process's idle servers: a watch of this process
+    leaves them out, since their size is the package's, not the work's."""
+    with _pool.lock:
+        return [server.process.pid for server in _pool.idle]
+
+
 def start_server() -> None:
     """Starts an idle server now, so the first call does not pay for it."""
     _pool.give_back(_pool.take())

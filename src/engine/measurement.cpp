@@ -732,6 +732,8 @@ MeasureResult watch_process(int pid, const MeasureOptions& options, WatchControl
     sampler.start_gpu();
 
     MemberTable files = make_member_table();
+    files.left_out = options.left_out;
+    std::sort(files.left_out.begin(), files.left_out.end());
     std::vector<MemberReading> readings;
     std::vector<int> now;
     std::int64_t resident = 0;

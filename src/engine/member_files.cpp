@@ -209,6 +209,9 @@ bool walk_child_lists(MemberTable& table, int root, std::vector<MemberReading>& 
     while (!table.stack.empty()) {
         const int pid = table.stack.back();
         table.stack.pop_back();
+        if (pid != root && std::binary_search(table.left_out.begin(), table.left_out.end(), pid)) {
+            continue;
+        }
         MemberFiles& files = table.members[pid];
         if (files.walk == table.walk) continue;
         files.walk = table.walk;
@@ -309,7 +312,11 @@ void sample_tree(MemberTable& table, int root, std::vector<MemberReading>& readi
         ++table.walk;
     }
     if (!table.child_lists) {
-        const std::set<int> tree = get_all_descendants_by_scan(root, table.proc_root);
+        std::set<int> tree = get_all_descendants_by_scan(root, table.proc_root);
+        for (int out : table.left_out) {
+            if (out == root || tree.count(out) == 0) continue;
+            for (int pid : get_all_descendants_by_scan(out, table.proc_root)) tree.erase(pid);
+        }
         read_listed(table, std::vector<int>(tree.begin(), tree.end()), readings);
     }
     drop_unseen(table);

@@ -58,6 +58,8 @@ struct MemberTable {
     std::map<int, MemberFiles> members;
     std::string text;             // read buffer, reused across reads
     std::vector<int> stack;       // walk stack, reused
+    // Sorted; a walk neither reads nor descends into these (the root aside).
+    std::vector<int> left_out;
 };
 
 // A quarter of the soft RLIMIT_NOFILE, at most 4096: the caller keeps the

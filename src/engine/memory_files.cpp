@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <limits>
+
 namespace taskgauge {
 
 std::optional<std::int64_t> parse_statm_resident_pages(std::string_view text) {
@@ -24,12 +26,22 @@ std::optional<std::int64_t> parse_kb_line(std::string_view text, std::string_vie
     return std::nullopt;
 }
 
+std::optional<std::int64_t> kb_to_bytes(std::optional<std::int64_t> kb) {
+    // No process holds 8 EiB: a figure that would not fit in bytes is a
+    // damaged file, not a reading.
+    constexpr std::int64_t kMaxKb = std::numeric_limits<std::int64_t>::max() / 1024;
+    if (!kb || *kb < 0 || *kb > kMaxKb) return std::nullopt;
+    return *kb * 1024;
+}
+
 RollupFigures parse_smaps_rollup(std::string_view text) {
     RollupFigures figures;
-    if (const auto pss = parse_kb_line(text, "Pss:")) figures.pss_bytes = *pss * 1024;
-    const auto clean = parse_kb_line(text, "Private_Clean:");
-    const auto dirty = parse_kb_line(text, "Private_Dirty:");
-    if (clean && dirty) figures.uss_bytes = (*clean + *dirty) * 1024;
+    figures.pss_bytes = kb_to_bytes(parse_kb_line(text, "Pss:"));
+    const auto clean = kb_to_bytes(parse_kb_line(text, "Private_Clean:"));
+    const auto dirty = kb_to_bytes(parse_kb_line(text, "Private_Dirty:"));
+    if (clean && dirty && *clean <= std::numeric_limits<std::int64_t>::max() - *dirty) {
+        figures.uss_bytes = *clean + *dirty;
+    }
     return figures;
 }
 
@@ -47,9 +59,7 @@ std::optional<std::int64_t> read_kb_line(int pid, std::string_view proc_root, co
             PathBuilder(proc_root).append("/").append_number(pid).append(file).c_str())) {
         return std::nullopt;
     }
-    const std::optional<std::int64_t> kb = parse_kb_line(text.view(), label);
-    if (!kb) return std::nullopt;
-    return *kb * 1024;
+    return kb_to_bytes(parse_kb_line(text.view(), label));
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ struct RollupFigures {
     std::optional<std::int64_t> pss_bytes;
     std::optional<std::int64_t> uss_bytes;  // Private_Clean + Private_Dirty
 };
+// A kB figure in bytes; none where it is missing, negative or too large to
+// be a real size (a damaged file).
+std::optional<std::int64_t> kb_to_bytes(std::optional<std::int64_t> kb);
 RollupFigures parse_smaps_rollup(std::string_view text);
 
 // The size of a page in bytes, which statm counts in.

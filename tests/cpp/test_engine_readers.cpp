@@ -60,6 +60,14 @@ TEST(MemoryFiles, RollupGivesPssAndThePrivatePagesAsUss) {
     const RollupFigures cut = parse_smaps_rollup("Pss:  10 kB\nPrivate_Clean:  4 kB\n");
     EXPECT_EQ(cut.pss_bytes, 10 * 1024);
     EXPECT_EQ(cut.uss_bytes, std::nullopt);
+    // Figures past what bytes can hold are damage, never a wrapped size.
+    const RollupFigures huge = parse_smaps_rollup(
+        "Pss: 9223372036854775807 kB\nPrivate_Clean: 6000000000000000 kB\n"
+        "Private_Dirty: 6000000000000000 kB\n");
+    EXPECT_EQ(huge.pss_bytes, std::nullopt);
+    EXPECT_EQ(huge.uss_bytes, std::nullopt);
+    EXPECT_EQ(kb_to_bytes(-1), std::nullopt);
+    EXPECT_EQ(kb_to_bytes(3), 3072);
 }
 
 MemberReading member(int pid, const char* name, std::int64_t ticks, std::int64_t pages) {

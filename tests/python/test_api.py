@@ -314,6 +314,17 @@ def test_watch_sees_this_process_allocate():
     assert m.max_processes >= 1
 
 
+@pytest.mark.memory_figures
+def test_watch_of_this_process_leaves_its_idle_fork_server_out():
+    from taskgauge import _forkserver
+    _forkserver.start_server()
+    before = rss_now()
+    with taskgauge.watch(interval=0.02) as m:
+        time.sleep(0.05)
+    assert abs(m.rss_start_bytes - before) < 16 * MiB
+    assert m.peak_rss_bytes < before + 16 * MiB
+
+
 def test_watch_records_an_exception_from_the_block_and_lets_it_through():
     with pytest.raises(KeyError):
         with taskgauge.watch(interval=0.02) as m:

@@ -8,8 +8,8 @@ import time
 
 import pytest
 
-from taskgauge import _engine
-from process_counts import rss_kb
+from taskgauge import _engine, _forkserver
+from process_counts import fork_servers_of, rss_kb
 
 MiB = 1024 * 1024
 
@@ -67,8 +67,12 @@ def test_a_forked_functions_uss_is_what_it_added_to_a_large_caller():
 
 @pytest.mark.memory_figures
 def test_a_watch_starts_from_the_processes_size_when_watching_began():
+    # An idle fork server of this process is the package's, not the work's:
+    # the watch leaves it out (it holds tens of MiB of its own).
+    _forkserver.start_server()
+    assert fork_servers_of(os.getpid())
     resident = rss_kb() * 1024
-    watcher = _engine.Watcher(os.getpid(), 0.05)
+    watcher = _engine.Watcher(os.getpid(), 0.05, left_out=_forkserver.idle_server_pids())
     block = b"\x01" * (80 * MiB)
     time.sleep(0.15)
     r = watcher.stop()
