@@ -597,14 +597,16 @@ class Measurement:
                                  "the kernel")
     cpu_source = _figure(_str, "—", 'where the CPU seconds came from: "cgroup" or "rusage" '
                          '(the kernel\'s own totals) or "sampled"')
-    cpu_percent_mean = _figure(_float, "% of one core", "mean CPU use over the samples (100 = "
-                               "one busy core)")
+    cpu_percent_mean = _figure(_float, "% of one core", "CPU seconds over wall seconds of the "
+                               "same span (100 = one busy core)")
     cpu_percent_max = _figure(_float, "% of one core", "highest CPU use of one sample")
     # memory
     peak_rss_bytes = _figure(_int, "bytes", "peak resident memory of the whole measured tree "
                              "at once")
     peak_rss_exact = _computed(_peak_rss_exact, "—", "True when the peak is the kernel's own "
-                               "(cgroup) figure, False when it is the highest sample")
+                               "figure for the tree, False when it is the highest sample (the "
+                               "kernel's exact figures are peak_process_rss_bytes and "
+                               "peak_cgroup_memory_bytes)")
     peak_rss_source = _figure(_str, "—", '"cgroup" (exact) or "sampled"')
     peak_uss_bytes = _figure(_int_or_none, "bytes", "peak unique set size of the tree (each "
                              "member's private pages): for a forked function, what it added on "
