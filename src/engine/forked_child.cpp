@@ -22,8 +22,6 @@
 namespace taskgauge {
 namespace {
 
-std::int64_t usec(const timeval& t) { return std::int64_t(t.tv_sec) * 1000000 + t.tv_usec; }
-
 // Who ends the child: its main thread once the callable has returned, or the
 // watching thread on a stop or the caller's end, whichever comes first.
 struct Finisher {
@@ -177,13 +175,7 @@ RootEnd wait_root(pid_t child) {
     if (got != child) return end;
     end.valid = 1;
     end.status = status;
-    end.user_usec = usec(usage.ru_utime);
-    end.system_usec = usec(usage.ru_stime);
-    end.maxrss_kb = usage.ru_maxrss;
-    end.minor_faults = usage.ru_minflt;
-    end.major_faults = usage.ru_majflt;
-    end.voluntary_switches = usage.ru_nvcsw;
-    end.involuntary_switches = usage.ru_nivcsw;
+    end.usage = usage_totals(usage);
     return end;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "child_transport.h"
+#include "tree_end.h"
 
 namespace taskgauge {
 
@@ -71,13 +72,7 @@ struct ChildReport {
 struct RootEnd {
     std::int32_t status = 0;
     std::int32_t valid = 0;
-    std::int64_t user_usec = 0;
-    std::int64_t system_usec = 0;
-    std::int64_t maxrss_kb = 0;
-    std::int64_t minor_faults = 0;
-    std::int64_t major_faults = 0;
-    std::int64_t voluntary_switches = 0;
-    std::int64_t involuntary_switches = 0;
+    UsageTotals usage;
 };
 
 // Forks the child with the hooks around the fork. Returns its pid; throws

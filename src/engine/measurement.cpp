@@ -78,6 +78,16 @@ CpuCounter tree_cpu(const std::vector<MemberReading>& readings, int reaper) {
     return {double(user) / ticks_per_second(), double(system) / ticks_per_second()};
 }
 
+// The reaper's account of the whole tree: its largest process and GNU
+// time's counters.
+void take_usage(MeasureResult& result, const UsageTotals& usage) {
+    result.peak_process_rss_bytes = usage.maxrss_kb * 1024;
+    result.page_faults_minor = usage.minor_faults;
+    result.page_faults_major = usage.major_faults;
+    result.context_switches_voluntary = usage.voluntary_switches;
+    result.context_switches_involuntary = usage.involuntary_switches;
+}
+
 // The members of one sample (the reaper left out) and their resident bytes
 // from statm, which agrees with status's VmRSS to the kB and costs a
 // fraction of it.
@@ -529,19 +539,15 @@ MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, b
         result.cpu_system_seconds = double(done.group_system_usec) * 1e-6;
         result.cpu_source = "cgroup";
     } else if (have_done) {
-        result.cpu_user_seconds = double(done.user_usec) * 1e-6;
-        result.cpu_system_seconds = double(done.system_usec) * 1e-6;
+        result.cpu_user_seconds = double(done.usage.user_usec) * 1e-6;
+        result.cpu_system_seconds = double(done.usage.system_usec) * 1e-6;
         result.cpu_source = "rusage";
     } else {
         result.cpu_user_seconds = sampler.cum_user;
         result.cpu_system_seconds = sampler.cum_system;
     }
     if (have_done) {
-        result.peak_process_rss_bytes = done.maxrss_kb * 1024;
-        result.page_faults_minor = done.minor_faults;
-        result.page_faults_major = done.major_faults;
-        result.context_switches_voluntary = done.voluntary_switches;
-        result.context_switches_involuntary = done.involuntary_switches;
+        take_usage(result, done.usage);
         if (done.io_read_bytes >= 0) result.io_read_bytes = done.io_read_bytes;
         if (done.io_write_bytes >= 0) result.io_write_bytes = done.io_write_bytes;
     }
@@ -675,19 +681,15 @@ MeasureResult measure_forked(ForkedSubject& subject, const MeasureOptions& optio
         result.cpu_system_seconds = double(*group_totals.system_usec) * 1e-6;
         result.cpu_source = "cgroup";
     } else if (end.valid) {
-        result.cpu_user_seconds = double(end.user_usec) * 1e-6;
-        result.cpu_system_seconds = double(end.system_usec) * 1e-6;
+        result.cpu_user_seconds = double(end.usage.user_usec) * 1e-6;
+        result.cpu_system_seconds = double(end.usage.system_usec) * 1e-6;
         result.cpu_source = "rusage";
     } else {
         result.cpu_user_seconds = sampler.cum_user;
         result.cpu_system_seconds = sampler.cum_system;
     }
     if (end.valid) {
-        result.peak_process_rss_bytes = end.maxrss_kb * 1024;
-        result.page_faults_minor = end.minor_faults;
-        result.page_faults_major = end.major_faults;
-        result.context_switches_voluntary = end.voluntary_switches;
-        result.context_switches_involuntary = end.involuntary_switches;
+        take_usage(result, end.usage);
     }
     // The group's io.stat where the io controller is on (it is also charged
     // for writeback a flusher does after the writer has gone), else the

@@ -181,13 +181,7 @@ void stop_tree(SupervisorState& state, double grace_seconds) {
     done.at_ns = monotonic_ns();
     DescendantTotals totals;
     read_reaper_totals(totals);
-    done.user_usec = totals.user_usec;
-    done.system_usec = totals.system_usec;
-    done.maxrss_kb = totals.maxrss_kb;
-    done.minor_faults = totals.minor_faults;
-    done.major_faults = totals.major_faults;
-    done.voluntary_switches = totals.voluntary_switches;
-    done.involuntary_switches = totals.involuntary_switches;
+    done.usage = totals.usage;
     done.io_read_bytes = totals.io_read_bytes.value_or(-1);
     done.io_write_bytes = totals.io_write_bytes.value_or(-1);
     if (!state.group.empty()) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "child_transport.h"
+#include "tree_end.h"
 
 namespace taskgauge {
 
@@ -58,13 +59,7 @@ struct SupervisorReport {
     std::int64_t at_ns = 0;
     // kDone: the supervisor's RUSAGE_CHILDREN once everything is reaped,
     // which covers every process of the tree.
-    std::int64_t user_usec = 0;
-    std::int64_t system_usec = 0;
-    std::int64_t maxrss_kb = 0;
-    std::int64_t minor_faults = 0;
-    std::int64_t major_faults = 0;
-    std::int64_t voluntary_switches = 0;
-    std::int64_t involuntary_switches = 0;
+    UsageTotals usage;
     // kDone: the supervisor's /proc/self/io after the reaps; -1 where unknown.
     std::int64_t io_read_bytes = -1;
     std::int64_t io_write_bytes = -1;

@@ -125,18 +125,24 @@ void end_tree(const TreeEnd& end) {
     }
 }
 
+UsageTotals usage_totals(const struct rusage& usage) {
+    UsageTotals totals;
+    totals.user_usec = usec(usage.ru_utime);
+    totals.system_usec = usec(usage.ru_stime);
+    totals.maxrss_kb = usage.ru_maxrss;
+    totals.minor_faults = usage.ru_minflt;
+    totals.major_faults = usage.ru_majflt;
+    totals.voluntary_switches = usage.ru_nvcsw;
+    totals.involuntary_switches = usage.ru_nivcsw;
+    return totals;
+}
+
 bool become_subreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
 
 void read_reaper_totals(DescendantTotals& totals) {
     rusage children{};
     ::getrusage(RUSAGE_CHILDREN, &children);
-    totals.user_usec = usec(children.ru_utime);
-    totals.system_usec = usec(children.ru_stime);
-    totals.maxrss_kb = children.ru_maxrss;
-    totals.minor_faults = children.ru_minflt;
-    totals.major_faults = children.ru_majflt;
-    totals.voluntary_switches = children.ru_nvcsw;
-    totals.involuntary_switches = children.ru_nivcsw;
+    totals.usage = usage_totals(children);
     FileText text;
     if (text.read_whole("/proc/self/io")) {
         const IoCounters io = parse_process_io(text.view());

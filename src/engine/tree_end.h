@@ -6,6 +6,7 @@
 // descendant, reap each one, and read the totals the kernel handed it.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -57,10 +58,9 @@ struct TreeEnd {
 // its SIGKILL late; the final blocking reap is the caller's). Never throws.
 void end_tree(const TreeEnd& end);
 
-// What a subreaper knows once all its descendants are reaped.
-struct DescendantTotals {
-    std::int64_t leftover = 0;  // members still running when the work was done
-    // RUSAGE_CHILDREN: every reaped descendant's times, faults and switches.
+// The rusage figures the engine reports, as a plain record that also
+// crosses a pipe whole (GNU time's times, peak, faults and switches).
+struct UsageTotals {
     std::int64_t user_usec = 0;
     std::int64_t system_usec = 0;
     std::int64_t maxrss_kb = 0;
@@ -68,6 +68,14 @@ struct DescendantTotals {
     std::int64_t major_faults = 0;
     std::int64_t voluntary_switches = 0;
     std::int64_t involuntary_switches = 0;
+};
+UsageTotals usage_totals(const struct rusage& usage);
+
+// What a subreaper knows once all its descendants are reaped.
+struct DescendantTotals {
+    std::int64_t leftover = 0;  // members still running when the work was done
+    // RUSAGE_CHILDREN: every reaped descendant's times, faults and switches.
+    UsageTotals usage;
     // /proc/self/io: the caller's own storage I/O plus every reaped
     // descendant's (the kernel adds a child's counters to its parent's at
     // the reap). None where the kernel keeps no I/O accounting.
