@@ -21,7 +21,10 @@ def in_fresh_interpreter(setup: str, call: str, times: int = 300) -> dict:
         f"import json, sys\nsys.path.insert(0, {str(HERE)!r})\nimport process_counts\n"
         f"{setup}\n"
         f"print(json.dumps(process_counts.check_repeated(lambda: {call}, times={times})))\n",
-        timeout=120)
+        # A hang guard, not a speed target: 330 calls of a tree of forks take
+        # about 15 s here, several times that under the sanitizer (whose
+        # shadow memory every fork copies) on a loaded host.
+        timeout=600 if process_counts.under_address_sanitizer() else 180)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
 
