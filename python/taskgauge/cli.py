@@ -80,6 +80,23 @@ examples:
 """
 
 
+def _add_output_options(parser: argparse.ArgumentParser) -> None:
+    """Where a measurement's result goes: the options of every sub-command that measures."""
+    parser.add_argument("--json", action="store_true",
+                        help="write the full result as JSON instead of the summary "
+                             "(to standard output, or to the -o file)")
+    parser.add_argument("-o", "--output", metavar="FILE", default=None,
+                        help="write the summary or the JSON to FILE instead")
+    parser.add_argument("--csv", metavar="FILE", default=None,
+                        help="write the timeline (one row per sample) to FILE as CSV")
+    parser.add_argument("--plot", metavar="FILE.png", default=None,
+                        help="draw CPU, memory and GPU against time into FILE "
+                             "(needs matplotlib: pip install 'taskgauge[plot]')")
+    parser.add_argument("--html", metavar="FILE", default=None,
+                        help="write a self-contained HTML report (summary, timeline, top "
+                             "processes) to FILE")
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="python3 -m taskgauge",
@@ -104,19 +121,7 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("--wait", choices=("child", "tree"), default="child",
                      help="end when the command ends (child, the default; what is left of "
                           "its tree is stopped) or when its whole tree has ended (tree)")
-    run.add_argument("--json", action="store_true",
-                     help="write the full result as JSON instead of the summary "
-                          "(to standard output, or to the -o file)")
-    run.add_argument("-o", "--output", metavar="FILE", default=None,
-                     help="write the summary or the JSON to FILE instead")
-    run.add_argument("--csv", metavar="FILE", default=None,
-                     help="write the timeline (one row per sample) to FILE as CSV")
-    run.add_argument("--plot", metavar="FILE.png", default=None,
-                     help="draw CPU, memory and GPU against time into FILE "
-                          "(needs matplotlib: pip install 'taskgauge[plot]')")
-    run.add_argument("--html", metavar="FILE", default=None,
-                     help="write a self-contained HTML report (summary, timeline, top "
-                          "processes) to FILE")
+    _add_output_options(run)
     run.add_argument("--repeat", type=int, default=None, metavar="N",
                      help="run the command N times; each figure becomes mean ± sd, "
                           "median [min-max]")
@@ -171,19 +176,7 @@ def _parser() -> argparse.ArgumentParser:
                             "have all ended, or at Ctrl-C)")
     watch.add_argument("--interval", type=float, default=0.1, metavar="S",
                        help="seconds between two samples (default 0.1)")
-    watch.add_argument("--json", action="store_true",
-                       help="write the full result as JSON instead of the summary "
-                            "(to standard output, or to the -o file)")
-    watch.add_argument("-o", "--output", metavar="FILE", default=None,
-                       help="write the summary or the JSON to FILE instead")
-    watch.add_argument("--csv", metavar="FILE", default=None,
-                       help="write the timeline (one row per sample) to FILE as CSV")
-    watch.add_argument("--plot", metavar="FILE.png", default=None,
-                       help="draw CPU, memory and GPU against time into FILE "
-                            "(needs matplotlib: pip install 'taskgauge[plot]')")
-    watch.add_argument("--html", metavar="FILE", default=None,
-                       help="write a self-contained HTML report (summary, timeline, top "
-                            "processes) to FILE")
+    _add_output_options(watch)
 
     gpus = sub.add_parser(
         "gpus", help="list the GPUs and the compute processes on them",
