@@ -20,15 +20,14 @@ the largest CPU share of 20 runs of ``true`` beside cores x 100.
 """
 from __future__ import annotations
 
-import argparse
-import json
 import os
 import pickle
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
+from typing import Sequence
+
+import _callers
 
 GNU_TIME = "/usr/bin/time"
 ALLOCATE = "b = bytearray(100 << 20); b[::4096] = b'x' * len(range(0, len(b), 4096))"
@@ -40,18 +39,16 @@ def small_sum(n: int) -> int:
     return sum(range(n))
 
 
-def caller(hold_mib: int, repeats: int) -> dict[str, object]:
+def caller(hold_mib: int, repeats: int) -> _callers.Result:
     import cloudpickle  # type: ignore[import-untyped]
 
     import taskgauge
     from taskgauge import _engine
-    held = bytearray(hold_mib << 20)
-    for i in range(0, len(held), 4096):
-        held[i] = 1
+    held = _callers.hold(hold_mib)
     call = cloudpickle.dumps((small_sum, (1000,), {}), protocol=pickle.HIGHEST_PROTOCOL)
     plain_folder = tempfile.mkdtemp()
 
-    actions = {
+    medians = _callers.medians_ms({
         "subprocess.run": lambda: subprocess.run(["/bin/true"], check=True),
         "GNU time": lambda: subprocess.run([GNU_TIME, "-o", "/dev/null", "/bin/true"], check=True),
         "run_command": lambda: taskgauge.run_command(["/bin/true"]),
@@ -59,15 +56,7 @@ def caller(hold_mib: int, repeats: int) -> dict[str, object]:
         "bare interpreter": lambda: subprocess.run([sys.executable, "-c", BARE_SPAWN], input=call,
                                                    check=True),
         "run spawn": lambda: taskgauge.run(small_sum, 1000, start="spawn"),
-    }
-    rows: dict[str, list[float]] = {name: [] for name in actions}
-    for action in actions.values():  # warm-up: imports, the caches, the GPU library probe
-        action()
-    for _ in range(repeats):
-        for name, action in actions.items():
-            start = time.perf_counter()
-            action()
-            rows[name].append(time.perf_counter() - start)
+    }, repeats)
 
     command = [sys.executable, "-c", ALLOCATE]
     m = taskgauge.run_command(command, interval=0.01)
@@ -78,9 +67,9 @@ def caller(hold_mib: int, repeats: int) -> dict[str, object]:
         r = _engine.measure_exec(["true"], interval=0.001)
         shares.append(max([r["cpu_percent_mean"], r["cpu_percent_max"], *r["timeline"]["cpu_percent"]]))
     os.rmdir(plain_folder)
-    with open("/proc/self/status") as f:
-        rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) * 1024
-    return {"medians_ms": {k: statistics.median(v) * 1e3 for k, v in rows.items()},
+    rss = _callers.caller_rss_bytes()
+    del held  # held through every figure above: they are the figures of a caller this size
+    return {"medians_ms": medians,
             "caller_rss_bytes": rss,
             "peak_process_rss_bytes": m.peak_process_rss_bytes,
             "gnu_time_peak_bytes": int(gnu[-2]) * 1024,
@@ -90,31 +79,16 @@ def caller(hold_mib: int, repeats: int) -> dict[str, object]:
             "largest_cpu_share_of_20_true": max(shares), "cores": os.cpu_count()}
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeats", type=int, default=15)
-    parser.add_argument("--hold-mib", type=int, default=None, help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    if args.hold_mib is not None:
-        print(json.dumps(caller(args.hold_mib, args.repeats)))
-        return
-    print(f"load average before: {os.getloadavg()[0]:.2f}; {args.repeats} repeats, medians")
-    print("| caller | subprocess.run | GNU time | run_command | target: max(3 x plain, 3 ms) "
-          "| engine, tree tier | bare interpreter + unpickle | run(start=\"spawn\") "
-          "| target: 1.2 x bare |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    figures = []
-    for label, hold in (("about 20 MB", 0), ("holding 1 GiB", 1024)):
-        done = subprocess.run([sys.executable, __file__, "--repeats", str(args.repeats),
-                               "--hold-mib", str(hold)], capture_output=True, text=True, check=True)
-        r = json.loads(done.stdout)
-        figures.append((label, r))
-        ms = r["medians_ms"]
-        print(f"| {label} (RSS {r['caller_rss_bytes'] / 2**20:,.0f} MiB) "
-              f"| {ms['subprocess.run']:.2f} ms | {ms['GNU time']:.2f} ms | {ms['run_command']:.2f} ms "
-              f"| {max(3 * ms['subprocess.run'], 3.0):.2f} ms | {ms['engine, tree tier']:.2f} ms "
-              f"| {ms['bare interpreter']:.1f} ms | {ms['run spawn']:.1f} ms "
-              f"| {1.2 * ms['bare interpreter']:.1f} ms |")
+def row(label: str, r: _callers.Result) -> str:
+    ms = r["medians_ms"]
+    return (f"| {label} (RSS {r['caller_rss_bytes'] / 2**20:,.0f} MiB) "
+            f"| {ms['subprocess.run']:.2f} ms | {ms['GNU time']:.2f} ms | {ms['run_command']:.2f} ms "
+            f"| {max(3 * ms['subprocess.run'], 3.0):.2f} ms | {ms['engine, tree tier']:.2f} ms "
+            f"| {ms['bare interpreter']:.1f} ms | {ms['run spawn']:.1f} ms "
+            f"| {1.2 * ms['bare interpreter']:.1f} ms |")
+
+
+def memory_table(figures: Sequence[tuple[str, _callers.Result]]) -> None:
     print()
     print("| caller | command writing 100 MiB: peak_process_rss | GNU time's peak | difference "
           "| minor faults | GNU time's | largest CPU share, 20 runs of true |")
@@ -125,8 +99,13 @@ def main() -> None:
               f"| {100 * (ours - gnu) / gnu:+.1f} % | {r['page_faults_minor']:,} "
               f"| {r['gnu_time_minor_faults']:,} | {r['largest_cpu_share_of_20_true']:.0f} % "
               f"(cores x 100 = {100 * r['cores']}) |")
-    print(f"load average after: {os.getloadavg()[0]:.2f}")
 
 
 if __name__ == "__main__":
-    main()
+    _callers.main(
+        __file__, __doc__, caller,
+        "| caller | subprocess.run | GNU time | run_command | target: max(3 x plain, 3 ms) "
+        "| engine, tree tier | bare interpreter + unpickle | run(start=\"spawn\") "
+        "| target: 1.2 x bare |\n"
+        "|---|---|---|---|---|---|---|---|---|",
+        row, memory_table)
