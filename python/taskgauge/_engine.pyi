@@ -200,10 +200,14 @@ def finish_descendants(wait_tree: bool, grace: float = 0.1) -> DescendantTotals:
     descendant is reaped before the totals are read."""
 
 
+# An argument of a fork server's command line; a watch leaves such processes out.
+fork_server_mark: str
+
+
 class Watcher:
     """Measures an existing process and its descendants from a native thread,
     from construction until stop()."""
 
     def __init__(self, pid: int, interval: float = 0.1, gpu: bool = True,
-                 rollups: bool = True, left_out: list[int] = ...) -> None: ...
+                 rollups: bool = True) -> None: ...
     def stop(self) -> Result: ...

@@ -86,7 +86,8 @@ def _call_target(request: bytes, server_fd: int, cwd: str, environ: dict[str, st
 
 
 def serve() -> None:
-    """The server's loop: argv holds the caller's pid and the socket's descriptor.
+    """The server's loop: argv holds the engine's mark, the caller's pid and
+    the socket's descriptor.
 
     Ends with _exit once its caller has gone: it holds nothing worth the
     interpreter's finalisation, which would keep the caller's exit waiting.
@@ -101,8 +102,8 @@ def _serve() -> None:
     from . import _engine
     import cloudpickle  # noqa: F401  (imported once here, not once per call)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    caller = os.pidfd_open(int(sys.argv[1]))
-    sock = socket.socket(fileno=int(sys.argv[2]))
+    caller = os.pidfd_open(int(sys.argv[2]))
+    sock = socket.socket(fileno=int(sys.argv[3]))
     while True:
         ready, _, _ = select.select([sock, caller], [], [])
         if caller in ready:
@@ -133,12 +134,15 @@ def _serve() -> None:
 
 class _Server:
     def __init__(self) -> None:
+        from . import _engine
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
         folder = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         try:
+            # The mark in its command line, there from its exec on, is how a
+            # watch of the caller tells the server from the caller's work.
             self.process = subprocess.Popen(
-                [sys.executable, "-c", _PROGRAM.format(folder=folder), str(os.getpid()),
-                 str(theirs.fileno())],
+                [sys.executable, "-c", _PROGRAM.format(folder=folder), _engine.fork_server_mark,
+                 str(os.getpid()), str(theirs.fileno())],
                 pass_fds=(theirs.fileno(),), stdin=subprocess.DEVNULL)
         except BaseException:
             ours.close()
@@ -208,13 +212,6 @@ def close_servers() -> None:
     returns, since they are members of its tree that would otherwise be
     waited for (wait="tree") or counted as leftovers."""
     _pool.close_all()
-
-
-def idle_server_pids() -> list[int]:
-    """The pids of this process's idle servers: a watch of this process
-    leaves them out, since their size is the package's, not the work's."""
-    with _pool.lock:
-        return [server.process.pid for server in _pool.idle]
 
 
 def start_server() -> None:

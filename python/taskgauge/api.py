@@ -267,19 +267,14 @@ def run_command(argv: list[str], *, timeout: float | None = None, interval: floa
                        timeout=limit)
 
 
-def _idle_fork_servers() -> list[int]:
-    # Only where a call has started one: looking must not start the module.
-    servers = sys.modules.get(__package__ + "._forkserver")
-    return servers.idle_server_pids() if servers is not None else []
-
-
 class watch:
     """Measures this process and its descendants (or another pid) while a block runs.
 
     Nothing is forked: the block runs here, so this is the way to measure
     code that holds a GPU context or state that cannot be copied. The
-    package's own idle fork servers under this process are left out of the
-    figures (a call the block makes through one is measured by that call). As a
+    package's own fork servers under the watched process are left out of the
+    figures, whenever they started (a call the block makes through one is
+    measured by that call). As a
     context manager it gives a Measurement that is complete once the block
     has ended (an exception in the block is recorded in it and still
     propagates)::
@@ -324,8 +319,7 @@ class watch:
         pid = self.pid if self.pid is not None else os.getpid()
         subject = f"pid {pid}" if self.pid is not None else f"pid {pid} (this process)"
         self._measurement = Measurement(kind="watch", subject=subject, interval=self.interval)
-        self._watcher = _engine().Watcher(pid, self.interval, self.gpu,
-                                          left_out=_idle_fork_servers())
+        self._watcher = _engine().Watcher(pid, self.interval, self.gpu)
         return self._measurement
 
     def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,

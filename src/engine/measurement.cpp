@@ -734,8 +734,10 @@ MeasureResult watch_process(int pid, const MeasureOptions& options, WatchControl
     sampler.start_gpu();
 
     MemberTable files = make_member_table();
-    files.left_out = options.left_out;
-    std::sort(files.left_out.begin(), files.left_out.end());
+    // The package's fork servers under the watched process are the
+    // package's, not the watched work's; a call made through one is
+    // measured by that call.
+    files.leave_out_fork_servers = true;
     std::vector<MemberReading> readings;
     std::vector<int> now;
     std::int64_t resident = 0;

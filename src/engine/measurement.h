@@ -75,10 +75,6 @@ struct MeasureOptions {
     // a process of 1 GiB; a long watch of a large process that needs only
     // resident sizes (a test session's) spares it.
     bool rollups = true;
-    // Processes a watch leaves out, with their descendants: the package's
-    // own idle helpers (fork servers) under the watched process, whose size
-    // is not the watched work's.
-    std::vector<int> left_out;
     double progress_period = 0.25;
     // Called with the newest sample every progress_period; false stops the
     // subject as an interruption does.

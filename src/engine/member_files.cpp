@@ -74,6 +74,8 @@ void release_children(MemberTable& table, MemberFiles& files) {
 
 void release(MemberTable& table, MemberFiles& files) {
     table.kept -= count_valid(files);
+    // The pid may name a newcomer from here on.
+    files.fork_server.reset();
     files.stat.reset();
     files.statm.reset();
     files.children.clear();
@@ -202,6 +204,16 @@ void sort_by_pid(std::vector<MemberReading>& readings) {
               [](const MemberReading& a, const MemberReading& b) { return a.pid < b.pid; });
 }
 
+bool left_out(MemberTable& table, int pid) {
+    if (!table.leave_out_fork_servers) return false;
+    MemberFiles& files = table.members[pid];
+    if (!files.fork_server) {
+        const auto text = read_once(member_path(table, pid, "/cmdline").c_str(), table.text);
+        files.fork_server = text && parse_cmdline_has_argument(*text, kForkServerMark);
+    }
+    return *files.fork_server;
+}
+
 // One walk through the kept child lists; false when the kernel has none.
 bool walk_child_lists(MemberTable& table, int root, std::vector<MemberReading>& readings) {
     table.stack.clear();
@@ -209,15 +221,16 @@ bool walk_child_lists(MemberTable& table, int root, std::vector<MemberReading>& 
     while (!table.stack.empty()) {
         const int pid = table.stack.back();
         table.stack.pop_back();
-        if (pid != root && std::binary_search(table.left_out.begin(), table.left_out.end(), pid)) {
-            continue;
-        }
         MemberFiles& files = table.members[pid];
         if (files.walk == table.walk) continue;
         files.walk = table.walk;
         readings.emplace_back();
         std::optional<std::int64_t> threads;
         if (!read_member(table, pid, files, readings.back(), threads)) continue;
+        if (pid != root && left_out(table, pid)) {
+            readings.pop_back();
+            continue;
+        }
         if (!push_children(table, pid, files, threads)) return false;
     }
     return true;
@@ -236,6 +249,16 @@ void read_listed(MemberTable& table, const std::vector<int>& sorted_pids,
 }
 
 }  // namespace
+
+bool parse_cmdline_has_argument(std::string_view cmdline, std::string_view argument) {
+    while (!cmdline.empty()) {
+        const std::size_t end = cmdline.find('\0');
+        if (cmdline.substr(0, end) == argument) return true;
+        if (end == std::string_view::npos) break;
+        cmdline.remove_prefix(end + 1);
+    }
+    return false;
+}
 
 std::optional<std::int64_t> parse_stat_threads(std::string_view text) {
     const std::size_t close = text.rfind(')');
@@ -313,11 +336,20 @@ void sample_tree(MemberTable& table, int root, std::vector<MemberReading>& readi
     }
     if (!table.child_lists) {
         std::set<int> tree = get_all_descendants_by_scan(root, table.proc_root);
-        for (int out : table.left_out) {
-            if (out == root || tree.count(out) == 0) continue;
-            for (int pid : get_all_descendants_by_scan(out, table.proc_root)) tree.erase(pid);
-        }
         read_listed(table, std::vector<int>(tree.begin(), tree.end()), readings);
+        std::set<int> out;
+        for (const MemberReading& one : readings) {
+            if (one.pid == root || !left_out(table, one.pid)) continue;
+            for (int pid : get_all_descendants_by_scan(one.pid, table.proc_root)) out.insert(pid);
+            out.insert(one.pid);
+        }
+        if (!out.empty()) {
+            readings.erase(std::remove_if(readings.begin(), readings.end(),
+                                          [&out](const MemberReading& one) {
+                                              return out.count(one.pid) != 0;
+                                          }),
+                           readings.end());
+        }
     }
     drop_unseen(table);
     sort_by_pid(readings);

@@ -33,6 +33,9 @@ struct MemberFiles {
     bool children_kept = false;       // false: list the tasks at every walk
     std::int64_t listed_threads = -1; // the thread count at the last listing
     std::uint64_t walk = 0;           // the last walk that reached the member
+    // Whether the member's command line bears kForkServerMark; read once,
+    // and only by a table that leaves fork servers out.
+    std::optional<bool> fork_server;
 };
 
 // What one sample read of a member. When read is false (gone, or its stat
@@ -47,6 +50,16 @@ struct MemberReading {
     std::string name;
 };
 
+// An argument of the package's fork servers' command lines, so that a watch
+// of the process that started them tells them from its work, also when a
+// server starts after the watch began: the command line is there from the
+// server's exec on.
+inline constexpr std::string_view kForkServerMark = "--taskgauge-fork-server";
+
+// Whether a /proc/<pid>/cmdline text (arguments each ended by a NUL; the
+// last one's NUL may be missing) holds argument as one whole argument.
+bool parse_cmdline_has_argument(std::string_view cmdline, std::string_view argument);
+
 struct MemberTable {
     std::string proc_root;
     std::size_t budget = 0;  // descriptors the table may keep open
@@ -58,8 +71,9 @@ struct MemberTable {
     std::map<int, MemberFiles> members;
     std::string text;             // read buffer, reused across reads
     std::vector<int> stack;       // walk stack, reused
-    // Sorted; a walk neither reads nor descends into these (the root aside).
-    std::vector<int> left_out;
+    // A walk leaves out processes whose command line bears kForkServerMark,
+    // with their descendants (the root aside).
+    bool leave_out_fork_servers = false;
 };
 
 // A quarter of the soft RLIMIT_NOFILE, at most 4096: the caller keeps the

@@ -24,6 +24,7 @@
 #include "cgroup.h"
 #include "measurement.h"
 #include "forked_child.h"
+#include "member_files.h"
 #include "supervisor.h"
 #include "tree_end.h"
 
@@ -523,7 +524,7 @@ py::dict finish_descendants(bool wait_tree, double grace) {
 // and stop(); the thread never touches a Python object.
 class Watcher {
 public:
-    Watcher(int pid, double interval, bool gpu, bool rollups, std::vector<int> left_out) {
+    Watcher(int pid, double interval, bool gpu, bool rollups) {
         check_options(interval, std::nullopt, 0.0, 1.0);
         if (pid <= 0) raise_python(PyExc_ValueError, "pid must be a positive process id");
         if (::kill(pid, 0) != 0 && errno == ESRCH) {
@@ -532,7 +533,6 @@ public:
         options_.interval = interval;
         options_.gpu = gpu;
         options_.rollups = rollups;
-        options_.left_out = std::move(left_out);
         std::promise<void> started;
         control_.on_started = [&started] { started.set_value(); };
         thread_ = std::thread([this, pid] { result_ = taskgauge::watch_process(pid, options_, control_); });
@@ -570,6 +570,7 @@ private:
 
 PYBIND11_MODULE(_engine, m) {
     m.doc() = "The native measuring engine under the taskgauge package";
+    m.attr("fork_server_mark") = std::string(taskgauge::kForkServerMark);
     m.def("measure_fork", &measure_fork,
           "Runs target() in a forked child, the subreaper of its own tree, and measures the tree",
           py::arg("target"), py::kw_only(), py::arg("interval") = 0.1,
@@ -615,8 +616,7 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("wait_tree"), py::arg("grace") = 0.1);
     py::class_<Watcher>(m, "Watcher",
                         "Measures an existing process and its descendants until stop()")
-        .def(py::init<int, double, bool, bool, std::vector<int>>(), py::arg("pid"),
-             py::arg("interval") = 0.1, py::arg("gpu") = true, py::arg("rollups") = true,
-             py::arg("left_out") = std::vector<int>{})
+        .def(py::init<int, double, bool, bool>(), py::arg("pid"), py::arg("interval") = 0.1,
+             py::arg("gpu") = true, py::arg("rollups") = true)
         .def("stop", &Watcher::stop, "Stops measuring and returns the result");
 }

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace taskgauge {
@@ -98,6 +99,26 @@ TEST(ParseStatThreads, IsField20CountedFromTheLastCloseParen) {
         {"no paren at all", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_stat_threads(c.text), c.threads) << c.text;
+}
+
+TEST(ParseCmdlineHasArgument, MatchesWholeArgumentsOnly) {
+    using namespace std::string_view_literals;
+    const struct {
+        std::string_view text;
+        bool has;
+    } cases[] = {
+        {"python\0-c\0code\0--mark\0""12\0"sv, true},
+        {"python\0--mark"sv, true},                  // the last NUL missing
+        {"--mark\0"sv, true},
+        {"python\0--marked\0"sv, false},            // a longer argument
+        {"python\0x--mark\0"sv, false},
+        {"python -c --mark\0"sv, false},             // one argument with blanks
+        {""sv, false},                                 // a zombie's or a kernel thread's
+        {"\0\0"sv, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_cmdline_has_argument(c.text, "--mark"), c.has) << std::string(c.text);
+    }
 }
 
 // Walked twice, so the second walk reads through the descriptors the first

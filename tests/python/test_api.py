@@ -14,6 +14,7 @@ import time
 import pytest
 
 import taskgauge
+from process_counts import fork_servers_of
 from taskgauge import TaskFailed, TimedOut
 
 MiB = 1024 * 1024
@@ -315,14 +316,26 @@ def test_watch_sees_this_process_allocate():
 
 
 @pytest.mark.memory_figures
-def test_watch_of_this_process_leaves_its_idle_fork_server_out():
+@pytest.mark.parametrize("server_starts", ["before the watch", "during the watch"])
+def test_watch_of_this_process_leaves_its_fork_servers_out(server_starts):
     from taskgauge import _forkserver
-    _forkserver.start_server()
+    _forkserver.close_servers()
+    if server_starts == "before the watch":
+        _forkserver.start_server()
     before = rss_now()
     with taskgauge.watch(interval=0.02) as m:
-        time.sleep(0.05)
+        if server_starts == "during the watch":
+            _forkserver.start_server()
+        # A server holds tens of MiB of its own, and its call's child is
+        # measured by that call: neither is the block's.
+        call = taskgauge.run(time.sleep, 0.2, interval=0.02, start="forkserver")
+    assert fork_servers_of(os.getpid())
+    # The call's child takes its own name back from the server's mark.
+    python = os.path.basename(sys.executable)[:15]  # the kernel keeps 15 bytes of a name
+    assert call.ok and [p.name for p in call.top_processes] == [python]
     assert abs(m.rss_start_bytes - before) < 16 * MiB
     assert m.peak_rss_bytes < before + 16 * MiB
+    assert m.max_processes == 1
 
 
 def test_watch_records_an_exception_from_the_block_and_lets_it_through():

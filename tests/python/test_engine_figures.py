@@ -72,7 +72,7 @@ def test_a_watch_starts_from_the_processes_size_when_watching_began():
     _forkserver.start_server()
     assert fork_servers_of(os.getpid())
     resident = rss_kb() * 1024
-    watcher = _engine.Watcher(os.getpid(), 0.05, left_out=_forkserver.idle_server_pids())
+    watcher = _engine.Watcher(os.getpid(), 0.05)
     block = b"\x01" * (80 * MiB)
     time.sleep(0.15)
     r = watcher.stop()
