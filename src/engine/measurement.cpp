@@ -444,50 +444,86 @@ void run_loop(Sampler& sampler, const MeasureOptions& options, SubjectLoop& loop
     }
 }
 
+// What sampling a launched subject keeps from one sample to the next,
+// whether a supervisor or the forked child itself reaps its tree. Each
+// member's files are read once per sample, through descriptors kept while
+// it stays a member.
+struct LaunchSampling {
+    MemberTable files;
+    GroupFiles group_files;  // the subject's group; none outside one
+    std::vector<MemberReading> readings;
+    std::vector<int> now;   // the newest sample's members, the reaper left out
+    std::vector<int> pids;  // the group's, read at each sample
+};
+
+// The run's clock starts at the child's fork (started_ns: CLOCK_MONOTONIC,
+// the same system-wide clock in whichever process forked it), not when this
+// call got round to it; then the host's facts and the GPU session.
+LaunchSampling start_launched(Sampler& sampler, std::int64_t started_ns, const std::string& group) {
+    const double called = monotonic_seconds();
+    sampler.start = started_ns > 0 ? double(started_ns) * 1e-9 : called;
+    sampler.result.start_time = epoch_seconds() - (called - sampler.start);
+    sampler.result.host = read_host_facts();
+    sampler.start_gpu();
+    return LaunchSampling{make_member_table(), group.empty() ? GroupFiles{} : open_group_files(group),
+                          {}, {}, {}};
+}
+
+// The group's CPU totals where they can be read, else the members' and the
+// reaper's reaped children's.
+CpuCounter launched_cpu(LaunchSampling& sampling, bool in_group, int reaper) {
+    if (in_group) {
+        bool ok = false;
+        const CpuCounter c = group_cpu(sampling.group_files, ok);
+        if (ok) return c;
+    }
+    return tree_cpu(sampling.readings, reaper);
+}
+
+// The CPU totals, the most exact there are: the group's (`group`, none
+// outside one), else the reaper's rusage (whose peak, faults and switches
+// are taken too), else the sums of the samples.
+void take_cpu_totals(MeasureResult& result, const Sampler& sampler, const GroupTotals& group,
+                     const std::optional<UsageTotals>& usage) {
+    if (group.user_usec && group.system_usec) {
+        result.cpu_user_seconds = double(*group.user_usec) * 1e-6;
+        result.cpu_system_seconds = double(*group.system_usec) * 1e-6;
+        result.cpu_source = "cgroup";
+    } else if (usage) {
+        result.cpu_user_seconds = double(usage->user_usec) * 1e-6;
+        result.cpu_system_seconds = double(usage->system_usec) * 1e-6;
+        result.cpu_source = "rusage";
+    } else {
+        result.cpu_user_seconds = sampler.cum_user;
+        result.cpu_system_seconds = sampler.cum_system;
+    }
+    if (usage) take_usage(result, *usage);
+}
+
 }  // namespace
 
 MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, bool want_result) {
     MeasureResult result;
     Sampler sampler(options, result);
-    // The run's clock starts at the child's fork in the supervisor (the same
-    // system-wide monotonic clock), not when this call got round to it.
-    const double called = monotonic_seconds();
-    sampler.start = subject.started_ns > 0 ? double(subject.started_ns) * 1e-9 : called;
-    result.start_time = epoch_seconds() - (called - sampler.start);
-    result.host = read_host_facts();
+    LaunchSampling sampling = start_launched(sampler, subject.started_ns, subject.group);
     result.exec_errno = subject.exec_errno;
     const bool in_group = !subject.group.empty();
     result.accounting = in_group ? "cgroup" : "tree";
-    sampler.start_gpu();
     // The first sample is taken at once: even a run shorter than one
     // interval gets its process count and memory, and the CPU shares that
     // follow are counted from it.
 
-    // Each member's files are read once per sample, through descriptors kept
-    // while it stays a member. In a group the supervisor is read beside its
-    // members: its children's times stand in if the group's totals fail.
-    MemberTable files = make_member_table();
-    GroupFiles group_files = in_group ? open_group_files(subject.group) : GroupFiles{};
-    std::vector<MemberReading> readings;
-    std::vector<int> now;
-    std::vector<int> pids;
+    // In a group the supervisor is read beside its members: its children's
+    // times stand in if the group's totals fail.
     const auto members = [&]() -> std::int64_t {
         if (in_group) {
-            read_group_pids(group_files, pids);
-            pids.push_back(subject.supervisor);
-            sample_members(files, pids, readings);
+            read_group_pids(sampling.group_files, sampling.pids);
+            sampling.pids.push_back(subject.supervisor);
+            sample_members(sampling.files, sampling.pids, sampling.readings);
         } else {
-            sample_tree(files, subject.supervisor, readings);
+            sample_tree(sampling.files, subject.supervisor, sampling.readings);
         }
-        return split_members(readings, subject.supervisor, now);
-    };
-    const auto counter = [&] {
-        if (in_group) {
-            bool ok = false;
-            const CpuCounter c = group_cpu(group_files, ok);
-            if (ok) return c;
-        }
-        return tree_cpu(readings, subject.supervisor);
+        return split_members(sampling.readings, subject.supervisor, sampling.now);
     };
 
     bool child_ended = false;
@@ -496,13 +532,13 @@ MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, b
     bool have_done = false;
 
     SubjectLoop loop;
-    loop.now = &now;
+    loop.now = &sampling.now;
     loop.members = [&]() -> std::int64_t {
         const std::int64_t resident = members();
-        sampler.count(readings, subject.supervisor);
+        sampler.count(sampling.readings, subject.supervisor);
         return resident;
     };
-    loop.counter = counter;
+    loop.counter = [&] { return launched_cpu(sampling, in_group, subject.supervisor); };
     loop.stop = [&] { request_stop(subject); };
     loop.news_fd = subject.reports.get();
     loop.read_news = [&] {
@@ -534,20 +570,14 @@ MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, b
 
     result.completed = child_ended && !result.timed_out && !result.interrupted;
     result.leftover_processes = have_done ? done.leftover : 0;
+    GroupTotals group_totals;
     if (have_done && in_group && done.group_user_usec >= 0 && done.group_system_usec >= 0) {
-        result.cpu_user_seconds = double(done.group_user_usec) * 1e-6;
-        result.cpu_system_seconds = double(done.group_system_usec) * 1e-6;
-        result.cpu_source = "cgroup";
-    } else if (have_done) {
-        result.cpu_user_seconds = double(done.usage.user_usec) * 1e-6;
-        result.cpu_system_seconds = double(done.usage.system_usec) * 1e-6;
-        result.cpu_source = "rusage";
-    } else {
-        result.cpu_user_seconds = sampler.cum_user;
-        result.cpu_system_seconds = sampler.cum_system;
+        group_totals.user_usec = done.group_user_usec;
+        group_totals.system_usec = done.group_system_usec;
     }
+    take_cpu_totals(result, sampler, group_totals,
+                    have_done ? std::optional<UsageTotals>(done.usage) : std::nullopt);
     if (have_done) {
-        take_usage(result, done.usage);
         if (done.io_read_bytes >= 0) result.io_read_bytes = done.io_read_bytes;
         if (done.io_write_bytes >= 0) result.io_write_bytes = done.io_write_bytes;
     }
@@ -566,46 +596,27 @@ MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, b
 MeasureResult measure_forked(ForkedSubject& subject, const MeasureOptions& options) {
     MeasureResult result;
     Sampler sampler(options, result);
-    // The run's clock starts at the child's fork (the same system-wide
-    // monotonic clock in whichever process forked it).
-    const double called = monotonic_seconds();
-    sampler.start = subject.started_ns > 0 ? double(subject.started_ns) * 1e-9 : called;
-    result.start_time = epoch_seconds() - (called - sampler.start);
-    result.host = read_host_facts();
+    LaunchSampling sampling = start_launched(sampler, subject.started_ns, subject.group);
     // The child joins its group as its first act, and says so on the report
     // pipe; that word is read at the end, so the caller never waits for the
     // child to be scheduled. Until the child is in, the tree is read.
     bool in_group = !subject.group.empty();
-    sampler.start_gpu();
-
-    // The child is a member itself: it runs the callable.
-    MemberTable files = make_member_table();
-    GroupFiles group_files = in_group ? open_group_files(subject.group) : GroupFiles{};
-    std::vector<MemberReading> readings;
-    std::vector<int> now;
-    std::vector<int> pids;
     RootEnd end;
 
+    // The child is a member itself: it runs the callable.
     SubjectLoop loop;
-    loop.now = &now;
+    loop.now = &sampling.now;
     loop.members = [&]() -> std::int64_t {
-        if (in_group) read_group_pids(group_files, pids);
-        if (in_group && !pids.empty()) {
-            sample_members(files, pids, readings);
+        if (in_group) read_group_pids(sampling.group_files, sampling.pids);
+        if (in_group && !sampling.pids.empty()) {
+            sample_members(sampling.files, sampling.pids, sampling.readings);
         } else {
-            sample_tree(files, subject.child, readings);
+            sample_tree(sampling.files, subject.child, sampling.readings);
         }
-        sampler.count(readings, -1);
-        return split_members(readings, -1, now);
+        sampler.count(sampling.readings, -1);
+        return split_members(sampling.readings, -1, sampling.now);
     };
-    loop.counter = [&] {
-        if (in_group) {
-            bool ok = false;
-            const CpuCounter c = group_cpu(group_files, ok);
-            if (ok) return c;
-        }
-        return tree_cpu(readings, -1);
-    };
+    loop.counter = [&] { return launched_cpu(sampling, in_group, -1); };
     loop.stop = [&] {
         const char command = 'T';
         if (subject.control.valid()) write_record(subject.control.get(), &command, 1);
@@ -676,21 +687,8 @@ MeasureResult measure_forked(ForkedSubject& subject, const MeasureOptions& optio
     if (end.valid) record_status(result, end.status);
     result.completed = end.valid && !result.timed_out && !result.interrupted;
     result.leftover_processes = leftover;
-    if (in_group && group_totals.user_usec && group_totals.system_usec) {
-        result.cpu_user_seconds = double(*group_totals.user_usec) * 1e-6;
-        result.cpu_system_seconds = double(*group_totals.system_usec) * 1e-6;
-        result.cpu_source = "cgroup";
-    } else if (end.valid) {
-        result.cpu_user_seconds = double(end.usage.user_usec) * 1e-6;
-        result.cpu_system_seconds = double(end.usage.system_usec) * 1e-6;
-        result.cpu_source = "rusage";
-    } else {
-        result.cpu_user_seconds = sampler.cum_user;
-        result.cpu_system_seconds = sampler.cum_system;
-    }
-    if (end.valid) {
-        take_usage(result, end.usage);
-    }
+    take_cpu_totals(result, sampler, group_totals,
+                    end.valid ? std::optional<UsageTotals>(end.usage) : std::nullopt);
     // The group's io.stat where the io controller is on (it is also charged
     // for writeback a flusher does after the writer has gone), else the
     // child's own account after its reaps.
