@@ -1,0 +1,110 @@
+"""A real notebook kernel (ipykernel, driven through jupyter_client) that
+measures calls: the start the default picks there, the figures, the magics."""
+import ast
+import json
+import time
+from dataclasses import dataclass, field
+
+import pytest
+
+pytest.importorskip("ipykernel")
+jupyter_client = pytest.importorskip("jupyter_client")
+
+MiB = 1 << 20
+# Every wait on the kernel ends: a kernel start costs a second or two, far
+# more on a loaded host or under the sanitizer.
+WAIT = 120
+
+
+@dataclass
+class Cell:
+    """What a cell sent back: its streams in order, its value, its error."""
+
+    streams: list[tuple[str, str]] = field(default_factory=list)
+    value: object = None
+    error: str | None = None
+
+    def text(self, name: str) -> str:
+        return "".join(text for stream, text in self.streams if stream == name)
+
+
+class Kernel:
+    def __init__(self, client) -> None:
+        self.client = client
+
+    def run(self, code: str) -> Cell:
+        """Runs one cell; its last expression's value is read back as a Python literal."""
+        msg_id = self.client.execute(code)
+        cell = Cell()
+        deadline = time.monotonic() + WAIT
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"the kernel did not finish the cell in {WAIT} s:\n{code}")
+            msg = self.client.get_iopub_msg(timeout=left)
+            if msg["parent_header"].get("msg_id") != msg_id:
+                continue
+            kind, content = msg["msg_type"], msg["content"]
+            if kind == "stream":
+                cell.streams.append((content["name"], content["text"]))
+            elif kind == "execute_result":
+                cell.value = ast.literal_eval(content["data"]["text/plain"])
+            elif kind == "error":
+                cell.error = "\n".join(content["traceback"])
+            elif kind == "status" and content["execution_state"] == "idle":
+                break
+        self.client.get_shell_msg(timeout=WAIT)
+        assert cell.error is None, cell.error
+        return cell
+
+
+@pytest.fixture(scope="module")
+def kernel():
+    manager = jupyter_client.KernelManager(kernel_name="python3")
+    manager.start_kernel()
+    client = manager.client()
+    try:
+        client.start_channels()
+        client.wait_for_ready(timeout=WAIT)
+        yield Kernel(client)
+    finally:
+        client.stop_channels()
+        manager.shutdown_kernel(now=False)
+        assert not manager.is_alive()
+
+
+def test_the_default_start_in_a_kernel_is_the_fork_server(kernel):
+    """A kernel runs several threads (its I/O, heartbeat and control), so a
+    call goes to the fork server: it runs, and its figures are its own."""
+    cell = kernel.run(
+        "import json, os, taskgauge\n"
+        "def hold(size, seconds):\n"
+        "    import time\n"
+        "    block = bytearray(size)\n"
+        "    block[::4096] = b'x' * len(block[::4096])\n"
+        "    end = time.monotonic() + seconds\n"
+        "    while time.monotonic() < end:\n"
+        "        pass\n"
+        "    return len(block)\n"
+        "threads = taskgauge.api._callers_threads()\n"
+        "m = taskgauge.run(hold, 64 << 20, 0.3, timeout=60, interval=0.05)\n"
+        "json.dumps([threads, m.result, m.start_method, m.timed_out, m.cpu_seconds,\n"
+        "            m.wall_seconds, m.peak_rss_bytes, m.peak_uss_bytes, os.getpid()])")
+    threads, result, start, timed_out, cpu, wall, peak, uss, kernel_pid = json.loads(cell.value)
+    assert threads > 1
+    assert (result, start, timed_out) == (64 * MiB, "forkserver", False)
+    assert 0.2 <= cpu <= wall + 0.5 and 0.3 <= wall < 60
+    assert peak >= 64 * MiB and uss >= 64 * MiB
+
+
+def test_the_magics_in_a_kernel(kernel):
+    kernel.run("%load_ext taskgauge")
+    cell = kernel.run("%%taskgauge --no-plot -i 0.02\n"
+                      "total = sum(range(10**6))\n"
+                      "print('the cell ran', total)\n")
+    out = cell.text("stdout")
+    assert "the cell ran 499999500000" in out
+    assert "peak RSS" in out and "ran to its end" in out
+    value = kernel.run("y = %taskgauge --no-plot sum(range(10))\n"
+                       "(y, _taskgauge.ok, _taskgauge.result, _taskgauge.start_method)").value
+    assert value == (45, True, 45, None)
