@@ -23,8 +23,26 @@ _NO_LIBRARY = "could not be loaded"
 _NO_GPUS = "No GPUs found"
 
 
+def mib_number(value: float) -> str:
+    """Bytes in MiB, the number alone: for a column whose header names the unit."""
+    return f"{float(value) / MiB:.1f}"
+
+
 def mib(value: float | None) -> str:
-    return "unknown" if value is None else f"{value / MiB:.1f} MiB"
+    return "unknown" if value is None else f"{mib_number(value)} MiB"
+
+
+def seconds_number(value: float) -> str:
+    """Seconds to the millisecond, the number alone: for a column whose header names the unit."""
+    return f"{float(value):.3f}"
+
+
+def seconds(value: float) -> str:
+    return f"{seconds_number(value)} s"
+
+
+def percent(value: float) -> str:
+    return f"{value:.1f}%"
 
 
 def _signal_name(number: int) -> str:
@@ -100,8 +118,8 @@ def headline_memory(m: Measurement) -> str:
     return f"{mib(added)} added; {peak}, {mib(m.rss_start_bytes)} at the start"
 
 
-def _cores(percent: float) -> str:
-    return f"{percent / 100:.2f} cores ({percent:.1f}%)"
+def _cores(share: float) -> str:
+    return f"{share / 100:.2f} cores ({percent(share)})"
 
 
 def _subject(m: Measurement) -> tuple[str, str]:
@@ -121,9 +139,9 @@ def rows(m: Measurement) -> list[tuple[str, str]]:
     out = [
         _subject(m),
         ("ended", outcome(m)),
-        ("duration", f"{m.wall_seconds:.3f} s (started {time.ctime(m.start_time)})"),
-        ("CPU time", f"{m.cpu_seconds:.3f} s (user {m.cpu_user_seconds:.3f} s, "
-                     f"system {m.cpu_system_seconds:.3f} s; from {m.cpu_source})"),
+        ("duration", f"{seconds(m.wall_seconds)} (started {time.ctime(m.start_time)})"),
+        ("CPU time", f"{seconds(m.cpu_seconds)} (user {seconds(m.cpu_user_seconds)}, "
+                     f"system {seconds(m.cpu_system_seconds)}; from {m.cpu_source})"),
         ("CPU", f"max {_cores(m.cpu_percent_max)}, avg {_cores(m.cpu_percent_mean)}"),
         ("memory", headline_memory(m)),
     ]
@@ -212,7 +230,7 @@ def one_line(m: Measurement) -> str:
             f"{mib(g.peak_memory_bytes)}" for g in m.gpus)
     count = m.max_processes
     return (f"<Measurement {m.kind} {m.subject!r}: {outcome(m)}; "
-            f"wall {m.wall_seconds:.3f} s, CPU {m.cpu_seconds:.3f} s "
+            f"wall {seconds(m.wall_seconds)}, CPU {seconds(m.cpu_seconds)} "
             f"(max {m.cpu_percent_max:.0f}%), {memory}, "
             f"{count} process{'es' if count != 1 else ''}{gpu}>")
 

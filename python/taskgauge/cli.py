@@ -16,7 +16,7 @@ import time
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence, TextIO
 
-from taskgauge._summary import EXIT_TIMED_OUT, exit_status, mib, outcome
+from taskgauge._summary import EXIT_TIMED_OUT, exit_status, mib, outcome, percent, seconds
 
 if TYPE_CHECKING:
     from combined_taskgauge import GpuStat
@@ -223,10 +223,6 @@ def signals_left_to_command(interrupted: list[int]) -> Iterator[None]:
 
 # ---------------------------------------------------------------- live line
 
-def _mebibytes(value: float | None) -> str:
-    return "?" if value is None else f"{value / MIB:.1f} MiB"
-
-
 class LiveLine:
     """A one-line status on a terminal, redrawn in place with a carriage return.
 
@@ -253,7 +249,7 @@ class LiveLine:
     def text(seconds: float, cpu_percent: float, rss_bytes: int, processes: int,
              gpu_util: float | None) -> str:
         parts = [f"taskgauge {seconds:6.1f} s", f"CPU {cpu_percent:5.0f}%",
-                 f"RSS {_mebibytes(rss_bytes)}",
+                 f"RSS {mib(rss_bytes)}",
                  f"{processes} process{'es' if processes != 1 else ''}"]
         if gpu_util is not None and not math.isnan(gpu_util):
             parts.append(f"GPU {gpu_util:.0f}%")
@@ -449,22 +445,14 @@ class Spread:
                 f"[{show(self.min)}-{show(self.max)}]")
 
 
-def _seconds(value: float) -> str:
-    return f"{value:.3f} s"
-
-
-def _percent(value: float) -> str:
-    return f"{value:.1f}%"
-
-
 # Each series figure: its JSON name, the summary's label, how it is read and shown.
 SERIES_FIGURES: tuple[tuple[str, str, Callable[[Measurement], float | None],
                             Callable[[float], str]], ...] = (
-    ("wall_seconds", "wall", lambda m: m.wall_seconds, _seconds),
-    ("cpu_seconds", "CPU time", lambda m: m.cpu_seconds, _seconds),
-    ("cpu_user_seconds", "  user", lambda m: m.cpu_user_seconds, _seconds),
-    ("cpu_system_seconds", "  system", lambda m: m.cpu_system_seconds, _seconds),
-    ("cpu_percent_max", "CPU max", lambda m: m.cpu_percent_max, _percent),
+    ("wall_seconds", "wall", lambda m: m.wall_seconds, seconds),
+    ("cpu_seconds", "CPU time", lambda m: m.cpu_seconds, seconds),
+    ("cpu_user_seconds", "  user", lambda m: m.cpu_user_seconds, seconds),
+    ("cpu_system_seconds", "  system", lambda m: m.cpu_system_seconds, seconds),
+    ("cpu_percent_max", "CPU max", lambda m: m.cpu_percent_max, percent),
     ("peak_rss_bytes", "peak RSS", lambda m: m.peak_rss_bytes, mib),
     ("peak_process_rss_bytes", "  process", lambda m: m.peak_process_rss_bytes, mib),
     ("peak_uss_bytes", "peak USS", lambda m: getattr(m, "peak_uss_bytes", None), mib),

@@ -15,7 +15,7 @@ import shlex
 from dataclasses import dataclass, field
 from typing import Any, Mapping, Sequence
 
-MiB = 1024 * 1024
+from ._summary import mib, seconds
 
 # The figures of a command or function result, in the order shown when two
 # change alike; a pytest row adds any other figure it holds (a number whose
@@ -194,11 +194,11 @@ def show(figure: str, value: float | None) -> str:
     if value is None:
         return "-"
     if figure.endswith("_bytes"):
-        return f"{value / MiB:.1f} MiB"
+        return mib(value)
     if figure.endswith("_mb"):
         return f"{value:.1f} MiB"
     if figure.endswith("_seconds"):
-        return f"{value:.3f} s"
+        return seconds(value)
     return f"{value:g}"
 
 

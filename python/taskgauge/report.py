@@ -17,6 +17,7 @@ import os
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Callable, Iterable, Mapping, Sequence
 
+from ._summary import mib_number, seconds_number
 from .compare import show
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -146,14 +147,6 @@ def table_html(columns: Sequence[Column], rows: Iterable[Mapping[str, Any]], *,
             f"<tbody>{''.join(body)}</tbody></table>")
 
 
-def _seconds(value: Any) -> str:
-    return f"{float(value):.3f}"
-
-
-def _mib_of_bytes(value: Any) -> str:
-    return f"{float(value) / MiB:.1f}"
-
-
 def _mib(value: Any) -> str:
     return f"{float(value):.1f}"
 
@@ -173,11 +166,11 @@ def _plain(value: Any) -> str:
 def column_for(key: str) -> Column:
     """A column named for its unit: bytes are shown in MiB, seconds with three decimals."""
     if key.endswith("_bytes"):
-        return Column(key, f"{key[:-len('_bytes')]} (MiB)", _mib_of_bytes)
+        return Column(key, f"{key[:-len('_bytes')]} (MiB)", mib_number)
     if key.endswith("_mb"):
         return Column(key, f"{key[:-len('_mb')]} (MiB)", _mib)
     if key.endswith("_seconds"):
-        return Column(key, f"{key[:-len('_seconds')]} (s)", _seconds)
+        return Column(key, f"{key[:-len('_seconds')]} (s)", seconds_number)
     return Column(key, key, _plain)
 
 
@@ -394,8 +387,8 @@ def _field(record: Any, name: str) -> Any:
 TOP_PROCESS_COLUMNS = (
     Column("name", "command name", str, text=True),
     Column("processes", "processes seen", str),
-    Column("cpu_seconds", "CPU (s)", _seconds),
-    Column("peak_rss_bytes", "largest peak RSS (MiB)", _mib_of_bytes),
+    Column("cpu_seconds", "CPU (s)", seconds_number),
+    Column("peak_rss_bytes", "largest peak RSS (MiB)", mib_number),
 )
 
 
