@@ -45,7 +45,7 @@ def percent(value: float) -> str:
     return f"{value:.1f}%"
 
 
-def _signal_name(number: int) -> str:
+def signal_name(number: int) -> str:
     try:
         return _signal.Signals(number).name
     except ValueError:
@@ -70,7 +70,7 @@ def outcome(m: Measurement) -> str:
         first = (m.error.message.splitlines() or [""])[0]
         text = f"raised {m.error.type_name}: {first}"
     elif m.signal is not None:
-        text = f"killed by signal {m.signal} ({_signal_name(m.signal)})"
+        text = f"killed by signal {m.signal} ({signal_name(m.signal)})"
     elif m.interrupted:
         text = "interrupted"
     elif m.kind == "function":

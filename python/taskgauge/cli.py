@@ -16,7 +16,8 @@ import time
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence, TextIO
 
-from taskgauge._summary import EXIT_TIMED_OUT, exit_status, mib, outcome, percent, seconds
+from taskgauge._summary import (EXIT_TIMED_OUT, exit_status, mib, outcome, percent, seconds,
+                                signal_name)
 
 if TYPE_CHECKING:
     from combined_taskgauge import GpuStat
@@ -186,15 +187,6 @@ def _parser() -> argparse.ArgumentParser:
                       help="only the GPU with index N")
     gpus.add_argument("--json", action="store_true", help="print the result as JSON")
     return parser
-
-
-# ------------------------------------------------------------------ signals
-
-def _signal_name(number: int) -> str:
-    try:
-        return signal.Signals(number).name
-    except ValueError:
-        return "?"
 
 
 # --------------------------------------------------------- terminal signals
@@ -695,7 +687,7 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
                             prepare_failed = prepared != 0
                             stop = (f"taskgauge: --prepare before {what} {number + 1}{which} "
                                     + (f"exited with status {prepared}" if prepared
-                                       else f"saw {_signal_name(interrupted[0])}")
+                                       else f"saw {signal_name(interrupted[0])}")
                                     + "; the series stops")
                             break
                     try:
@@ -711,7 +703,7 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
                     if status != 0 or interrupted:
                         more = number + 1 < args.warmup + asked or position + 1 < len(series)
                         why = (f"exit status {status}" if status != 0
-                               else f"{_signal_name(interrupted[0])} received")
+                               else f"{signal_name(interrupted[0])} received")
                         stop = (f"taskgauge: {what} {number + 1}{which} ended the series: {why}"
                                 if more and not single else "")
                         break

@@ -14,13 +14,13 @@ import html
 import json
 import math
 import os
-import signal as _signal
 from dataclasses import asdict, dataclass
 from typing import (TYPE_CHECKING, Any, Callable, Generic, Iterator, Literal, Mapping, TextIO,
                     TypeVar, overload)
 
 from . import _outcome
 from ._outcome import ErrorInfo
+from ._summary import signal_name
 
 if TYPE_CHECKING:  # pragma: no cover
     import pandas  # type: ignore[import-untyped]
@@ -32,7 +32,6 @@ __all__ = [
 ]
 
 Kind = Literal["function", "command", "watch"]
-MiB = 1024 * 1024
 
 
 # ----------------------------------------------------------------- errors
@@ -124,13 +123,6 @@ class GpuStats:
     util_max: float | None          # percent
     peak_memory_bytes: int | None   # the measured processes' GPU memory at its peak
     samples: int                    # samples that had a utilisation reading
-
-
-def _signal_name(number: int) -> str:
-    try:
-        return _signal.Signals(number).name
-    except ValueError:
-        return f"signal {number}"
 
 
 def _nan_to_none(values: Any) -> list[Any]:
@@ -488,7 +480,7 @@ class Measurement:
                              exit_code=e.exit_code if e.exit_code is not None else data["exit_code"],
                              signal=data["signal"], exception=e.exception)
         if data["signal"] is not None:
-            raise TaskFailed(f"{self._describe()} was ended by {_signal_name(data['signal'])}"
+            raise TaskFailed(f"{self._describe()} was ended by {signal_name(data['signal'])}"
                              f" ({data['signal']}) without a result",
                              exit_code=data["exit_code"], signal=data["signal"])
         if self._kind == "function":
@@ -805,11 +797,3 @@ def fields_markdown() -> str:
     lines = ["| Field | Type | Meaning | Unit |", "|---|---|---|---|"]
     lines += [f"| `{f.name}` | {f.type} | {f.meaning} | {f.unit} |" for f in Measurement.FIELDS]
     return "\n".join(lines) + "\n"
-
-
-def _mib(value: float | None) -> str:
-    return "unknown" if value is None else f"{value / MiB:.1f} MiB"
-
-
-def _pct(value: float | None) -> str:
-    return "unknown" if value is None else f"{value:.0f}%"
