@@ -96,7 +96,9 @@ std::int64_t split_members(const std::vector<MemberReading>& readings, int reape
     members.clear();
     std::int64_t pages = 0;
     for (const MemberReading& one : readings) {
-        if (one.pid == reaper) continue;
+        // A member in its parent's address space adds no pages, and no
+        // rollup: the parent's reads count them.
+        if (one.pid == reaper || one.shares_parent_memory) continue;
         members.push_back(one.pid);
         pages += one.resident_pages.value_or(0);
     }
@@ -444,6 +446,14 @@ void run_loop(Sampler& sampler, const MeasureOptions& options, SubjectLoop& loop
     }
 }
 
+// The package's figures count a page once: a child still in its parent's
+// address space adds none of its own.
+MemberTable make_subject_table() {
+    MemberTable table = make_member_table();
+    table.count_shared_memory_once = true;
+    return table;
+}
+
 // What sampling a launched subject keeps from one sample to the next,
 // whether a supervisor or the forked child itself reaps its tree. Each
 // member's files are read once per sample, through descriptors kept while
@@ -465,7 +475,7 @@ LaunchSampling start_launched(Sampler& sampler, std::int64_t started_ns, const s
     sampler.result.start_time = epoch_seconds() - (called - sampler.start);
     sampler.result.host = read_host_facts();
     sampler.start_gpu();
-    return LaunchSampling{make_member_table(), group.empty() ? GroupFiles{} : open_group_files(group),
+    return LaunchSampling{make_subject_table(), group.empty() ? GroupFiles{} : open_group_files(group),
                           {}, {}, {}};
 }
 
@@ -731,7 +741,7 @@ MeasureResult watch_process(int pid, const MeasureOptions& options, WatchControl
     result.accounting = "tree";
     sampler.start_gpu();
 
-    MemberTable files = make_member_table();
+    MemberTable files = make_subject_table();
     // The package's fork servers under the watched process are the
     // package's, not the watched work's; a call made through one is
     // measured by that call.

@@ -6,7 +6,9 @@
 #include "text_parsing.h"
 
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,6 +134,7 @@ bool read_member(MemberTable& table, int pid, MemberFiles& files, MemberReading&
     reading.times = *times;
     reading.read = true;
     if (const auto name = parse_stat_name(*stat)) reading.name.assign(name->data(), name->size());
+    reading.parent = parse_stat_parent(*stat).value_or(0);
     reading.resident_pages = read_statm_pages(table, pid, files);
     return true;
 }
@@ -199,6 +202,41 @@ void drop_unseen(MemberTable& table) {
     }
 }
 
+// A vfork or posix_spawn child runs in its parent's address space until its
+// exec, and its statm (and smaps_rollup) then show the parent's pages: a
+// caller of 1 GiB that starts commands through subprocess would count
+// twice in a sample that falls in that window. kcmp(KCMP_VM) tells whether
+// two processes share one; it needs the real /proc's pids (a fixture's are
+// not this host's) and answers nothing where the kernel lacks it.
+bool same_address_space(const MemberTable& table, int a, int b) {
+    if (table.proc_root != kProcRoot) return false;
+    return ::syscall(SYS_kcmp, pid_t(a), pid_t(b), KCMP_VM, 0UL, 0UL) == 0;
+}
+
+// readings: ascending pid order.
+void mark_shared_memory(MemberTable& table, std::vector<MemberReading>& readings) {
+    if (!table.count_shared_memory_once) return;
+    const auto by_pid = [](const MemberReading& one, int pid) { return one.pid < pid; };
+    for (MemberReading& child : readings) {
+        if (!child.read || child.parent <= 0 || child.resident_pages.value_or(0) <= 0) continue;
+        const auto parent = std::lower_bound(readings.begin(), readings.end(), child.parent, by_pid);
+        if (parent == readings.end() || parent->pid != child.parent || !parent->read) continue;
+        // A parent that itself shares its parent's pages has no count of its
+        // own left to compare with; its child is then left as it reads.
+        if (!parent->resident_pages || parent->shares_parent_memory) continue;
+        if (!could_share_memory(*child.resident_pages, *parent->resident_pages)) continue;
+        if (same_address_space(table, child.parent, child.pid)) {
+            child.shares_parent_memory = true;
+            child.resident_pages.reset();
+            continue;
+        }
+        // A child shares from its birth to its exec, never after: one that
+        // shares no longer may have exec'd since its read, which then showed
+        // the parent's pages. A read from now on shows its own.
+        child.resident_pages = read_statm_pages(table, child.pid, table.members[child.pid]);
+    }
+}
+
 void sort_by_pid(std::vector<MemberReading>& readings) {
     std::sort(readings.begin(), readings.end(),
               [](const MemberReading& a, const MemberReading& b) { return a.pid < b.pid; });
@@ -258,6 +296,12 @@ bool parse_cmdline_has_argument(std::string_view cmdline, std::string_view argum
         cmdline.remove_prefix(end + 1);
     }
     return false;
+}
+
+bool could_share_memory(std::int64_t child, std::int64_t parent) {
+    if (child <= 0 || parent <= 0) return false;
+    const std::int64_t larger = std::max(child, parent);
+    return larger - std::min(child, parent) <= larger / 8;
 }
 
 std::optional<std::int64_t> parse_stat_threads(std::string_view text) {
@@ -353,6 +397,7 @@ void sample_tree(MemberTable& table, int root, std::vector<MemberReading>& readi
     }
     drop_unseen(table);
     sort_by_pid(readings);
+    mark_shared_memory(table, readings);
 }
 
 void sample_members(MemberTable& table, const std::vector<int>& pids,
@@ -363,6 +408,7 @@ void sample_members(MemberTable& table, const std::vector<int>& pids,
     std::sort(sorted.begin(), sorted.end());
     read_listed(table, sorted, readings);
     drop_unseen(table);
+    mark_shared_memory(table, readings);
 }
 
 }  // namespace taskgauge

@@ -48,6 +48,12 @@ struct MemberReading {
     // The command name from stat; at most 15 bytes, so it stays within the
     // string's own buffer and a sample allocates nothing for it.
     std::string name;
+    int parent = 0;  // from stat
+    // A member that runs in its parent's address space (a vfork or
+    // posix_spawn child before its exec): its resident pages are its
+    // parent's, so it has none of its own here (resident_pages is none).
+    // Only in a table that counts shared memory once.
+    bool shares_parent_memory = false;
 };
 
 // An argument of the package's fork servers' command lines, so that a watch
@@ -74,7 +80,16 @@ struct MemberTable {
     // A walk leaves out processes whose command line bears kForkServerMark,
     // with their descendants (the root aside).
     bool leave_out_fork_servers = false;
+    // A member in its parent's address space is marked shares_parent_memory
+    // and given no resident pages of its own; false: it reads as its statm
+    // says (the parent's pages once more).
+    bool count_shared_memory_once = false;
 };
+
+// Whether a child whose statm counts `child` resident pages may share the
+// address space of its parent, which counts `parent`: both read the same
+// counters, at two moments apart. Only such a pair is asked of the kernel.
+bool could_share_memory(std::int64_t child, std::int64_t parent);
 
 // A quarter of the soft RLIMIT_NOFILE, at most 4096: the caller keeps the
 // rest for itself, so a tree of any size never exhausts its descriptors.

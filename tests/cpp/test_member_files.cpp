@@ -121,6 +121,21 @@ TEST(ParseCmdlineHasArgument, MatchesWholeArgumentsOnly) {
     }
 }
 
+TEST(CouldShareMemory, AsksOnlyOfCountsWithinAnEighth) {
+    const struct {
+        std::int64_t child, parent;
+        bool asked;
+    } cases[] = {
+        {1000, 1000, true},  {1000, 900, true},  {900, 1000, true}, {1000, 874, false},
+        {300, 262144, false},  // an exec'd command beside a 1 GiB caller
+        {0, 0, false},         // zombies: no address space at all
+        {5, 0, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(could_share_memory(c.child, c.parent), c.asked) << c.child << " " << c.parent;
+    }
+}
+
 // Walked twice, so the second walk reads through the descriptors the first
 // one kept; with no budget at all every file is opened and closed.
 TEST(MemberFiles, FixtureFoldersReadAsOpenReadCloseReadsThem) {

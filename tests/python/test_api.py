@@ -338,6 +338,31 @@ def test_watch_of_this_process_leaves_its_fork_servers_out(server_starts):
     assert m.max_processes == 1
 
 
+@pytest.mark.memory_figures
+@pytest.mark.parametrize("subject", ["watch", "command"])
+def test_a_caller_that_starts_commands_is_not_counted_twice(subject):
+    # subprocess starts each command from a vfork child, which runs in the
+    # caller's address space until its exec: a sample that falls there read
+    # the caller's 200 MiB twice (at a 1 ms interval, in nearly every run).
+    script = ("import mmap, subprocess\n"
+              "block = mmap.mmap(-1, 200 << 20)\n"
+              "block[::4096] = b'x' * len(range(0, 200 << 20, 4096))\n"
+              "for _ in range(200):\n"
+              "    subprocess.run(['/bin/true'])\n")
+    if subject == "watch":
+        block = fresh_resident_block(200 * MiB)
+        with taskgauge.watch(interval=0.001) as m:
+            for _ in range(200):
+                subprocess.run(["/bin/true"])
+        block.close()
+        own = m.rss_start_bytes
+    else:
+        m = taskgauge.run_command([sys.executable, "-c", script], interval=0.001)
+        own = m.peak_process_rss_bytes
+    assert m.ok and own > 200 * MiB
+    assert m.peak_rss_bytes < own + 64 * MiB
+
+
 def test_watch_records_an_exception_from_the_block_and_lets_it_through():
     with pytest.raises(KeyError):
         with taskgauge.watch(interval=0.02) as m:
