@@ -169,10 +169,13 @@ def measure_exec(
     progress_interval: float = 0.25,
     cgroup_parent: str | None = None,
     memory_group_parent: str | None = None,
+    stdout_fd: int = -1,
+    stderr_fd: int = -1,
 ) -> Result:
     """Executes argv (searched on PATH). With a payload, the program finds it
     on descriptor 3 (a memory file, read from offset 0) and a pipe on
-    descriptor 4 whose bytes come back as result_bytes."""
+    descriptor 4 whose bytes come back as result_bytes. stdout_fd and
+    stderr_fd become the command's 1 and 2 (-1: this process's own)."""
 
 
 class DescendantTotals(TypedDict):

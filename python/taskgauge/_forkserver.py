@@ -8,8 +8,9 @@ this small process, never a copy of the caller and never an interpreter
 start, and it is safe from a caller whose threads hold locks.
 
 One call: the caller sends the call pickled as spawn does (the payload
-_spawn.load_call reads) and, with it, three
-pipe ends (SCM_RIGHTS): the child's control, result and report pipes. The
+_spawn.load_call reads) and, with it, five descriptors (SCM_RIGHTS): the
+child's control, result and report pipe ends, and its standard output and
+error as the caller's sys.stdout and sys.stderr want them (_streams). The
 server forks the child (the engine's forked child, its own subreaper),
 answers with its pid and waits for it; its wait status and rusage go back
 as one record, which ends the caller's measurement. The outcome and the
@@ -32,9 +33,11 @@ import threading
 import time
 from typing import Any
 
-from . import _outcome, _spawn
+from . import _outcome, _spawn, _streams
 
 _HEADER = struct.Struct("!Q")
+# Control, result and report pipe ends, then standard output and error.
+_CALL_FDS = 5
 # The child's pid and CLOCK_MONOTONIC just before its fork.
 _FORKED = struct.Struct("iq")
 # The package's folder first on the server's path, so it imports this very taskgauge.
@@ -55,7 +58,8 @@ def _read_exactly(sock: socket.socket, size: int) -> bytes:
 
 # ---- In the server ----------------------------------------------------------
 
-def _call_target(request: bytes, server_fd: int, cwd: str, environ: dict[str, str]) -> Any:
+def _call_target(request: bytes, server_fd: int, cwd: str, environ: dict[str, str],
+                 output: list[int], rebind: list[bool]) -> Any:
     """What the child runs: the unpickled call, or the error that unpickling raised."""
     try:
         fn, args, kwargs = _spawn.load_call(request)
@@ -64,12 +68,17 @@ def _call_target(request: bytes, server_fd: int, cwd: str, environ: dict[str, st
 
         def report_failure() -> tuple[bytes, int]:
             os.close(server_fd)
+            for fd in output:
+                os.close(fd)
             return failure, _outcome.EXIT_EXCEPTION
         return report_failure
 
     def target() -> tuple[bytes, int]:
         # The call's child has no business with the caller's connection.
         os.close(server_fd)
+        # Its prints go where the caller's sys.stdout and sys.stderr are now,
+        # not where the server's were when it started.
+        _streams.take_in_child(output, rebind, close=output)
         # The server leaves the terminal's Ctrl-C to its caller; the call
         # answers it as a forked call does.
         signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -108,22 +117,26 @@ def _serve() -> None:
         ready, _, _ = select.select([sock, caller], [], [])
         if caller in ready:
             return
-        header, fds, _, _ = socket.recv_fds(sock, _HEADER.size, 3)
-        if len(header) < _HEADER.size or len(fds) != 3:
+        header, fds, _, _ = socket.recv_fds(sock, _HEADER.size, _CALL_FDS)
+        if len(header) < _HEADER.size or len(fds) != _CALL_FDS:
             return
         (size,) = _HEADER.unpack(header)
         try:
             options = pickle.loads(_read_exactly(sock, size))
         except EOFError:
             return
+        output = fds[3:]
         target = _call_target(options.pop("call"), sock.fileno(), options.pop("cwd"),
-                              options.pop("environ"))
+                              options.pop("environ"), output, options.pop("rebind"))
         started_ns = time.monotonic_ns()
         try:
             pid = _engine.fork_call(target, control_fd=fds[0], result_fd=fds[1],
                                     report_fd=fds[2], caller_pidfd=caller, **options)
         except RuntimeError:
             pid = -1
+        # The child has its own copies now.
+        for fd in output:
+            os.close(fd)
         del target
         sock.sendall(_FORKED.pack(pid, started_ns))
         if pid > 0:
@@ -229,10 +242,17 @@ def _send_call(server: _Server, options: bytes, fds: list[int]) -> tuple[int, in
     return pid, started_ns
 
 
-def measure(payload: bytes, *, interval: float, timeout: float | None, wait_tree: bool,
-            gpu: bool, grace: float = 0.1, cgroup_parent: str | None = None,
-            memory_group_parent: str | None = None, progress: Any = None) -> dict[str, Any]:
+def measure(payload: bytes, **options: Any) -> dict[str, Any]:
     """Runs the pickled call (as _spawn_payload builds it) in a child of a fork server."""
+    # Around the whole call: what the child printed is copied until its end.
+    with _streams.CallStreams() as streams:
+        return _measure(payload, streams, **options)
+
+
+def _measure(payload: bytes, streams: _streams.CallStreams, *, interval: float,
+             timeout: float | None, wait_tree: bool, gpu: bool, grace: float = 0.1,
+             cgroup_parent: str | None = None, memory_group_parent: str | None = None,
+             progress: Any = None) -> dict[str, Any]:
     from . import _engine
     ends: list[int] = []
     groups: tuple[str, str] = ("", "")
@@ -246,14 +266,16 @@ def measure(payload: bytes, *, interval: float, timeout: float | None, wait_tree
         ends += [report_r, report_w]
         options = pickle.dumps({"call": payload, "cwd": os.getcwd(), "environ": dict(os.environ),
                                 "group": groups[0], "memory_group": groups[1],
-                                "wait_tree": wait_tree, "grace": grace},
+                                "wait_tree": wait_tree, "grace": grace,
+                                "rebind": streams.rebind},
                                protocol=pickle.HIGHEST_PROTOCOL)
         # A server found idle may have died since (killed, out of memory):
         # the call then goes to a new one, as nothing of it has started.
         for attempt in (1, 2):
             server = _pool.take() if attempt == 1 else _Server()
             try:
-                pid, started_ns = _send_call(server, options, [control_r, result_w, report_w])
+                pid, started_ns = _send_call(server, options,
+                                             [control_r, result_w, report_w, *streams.child_fds])
                 break
             except (OSError, EOFError) as error:
                 server.close()
@@ -263,6 +285,7 @@ def measure(payload: bytes, *, interval: float, timeout: float | None, wait_tree
         for fd in (control_r, result_w, report_w):
             os.close(fd)
             ends.remove(fd)
+        streams.handed_over()
         # The engine owns the caller's three ends and the groups from here. It
         # raises (Ctrl-C) only once the child is reaped and the server's
         # record is read, so the server is then fit for the next call.

@@ -18,7 +18,7 @@ import warnings
 from types import TracebackType
 from typing import Any, Callable, Literal, ParamSpec, TypeVar, overload
 
-from . import _outcome, _pickling
+from . import _outcome, _pickling, _streams
 from .measurement import Measurement
 
 __all__ = ["run", "run_command", "watch"]
@@ -204,9 +204,11 @@ def run(fn: Callable[..., Any], /, *args: Any, timeout: float | None = None,
         # The child pickles the outcome with cloudpickle: imported here once,
         # every child has it, rather than importing it afresh in each.
         import cloudpickle  # noqa: F401
-        def target() -> tuple[bytes, int]:
-            return _outcome.capture_and_end(fn, args, kwargs)
-        data = _engine().measure_fork(target, **options)
+        with _streams.CallStreams() as streams:
+            def target() -> tuple[bytes, int]:
+                streams.take_in_child()
+                return _outcome.capture_and_end(fn, args, kwargs)
+            data = _engine().measure_fork(target, **options)
     elif start == "forkserver":
         from . import _forkserver
         if payload is None:
@@ -216,7 +218,9 @@ def run(fn: Callable[..., Any], /, *args: Any, timeout: float | None = None,
         payload = _spawn_payload(fn, args, kwargs)
         folder = os.path.dirname(os.path.abspath(__file__))
         argv = [sys.executable, "-c", _SPAWN_PROGRAM.format(folder=folder)]
-        data = _engine().measure_exec(argv, payload=payload, **options)
+        with _streams.CallStreams() as streams:
+            data = _engine().measure_exec(argv, payload=payload, stdout_fd=streams.child_fds[0],
+                                          stderr_fd=streams.child_fds[1], **options)
         data["start_method"] = "spawn"
     return Measurement(data, kind="function", subject=_name_of(fn), interval=interval,
                        timeout=limit)

@@ -331,8 +331,11 @@ pid_t spawn_supervisor_program(const LaunchSpec& launch, const SubjectGroups& gr
     UniqueFd control(lift(control_fd));
     UniqueFd result(lift(result_fd));
     UniqueFd payload(lift(payload_fd));
+    UniqueFd output(lift(launch.stdout_fd));
+    UniqueFd errors(lift(launch.stderr_fd));
     if (!report.valid() || !control.valid() || (result_fd >= 0 && !result.valid()) ||
-        (payload_fd >= 0 && !payload.valid())) {
+        (payload_fd >= 0 && !payload.valid()) || (launch.stdout_fd >= 0 && !output.valid()) ||
+        (launch.stderr_fd >= 0 && !errors.valid())) {
         return -1;
     }
     std::vector<std::string> words = {launch.supervisor_program, "--grace",
@@ -362,6 +365,8 @@ pid_t spawn_supervisor_program(const LaunchSpec& launch, const SubjectGroups& gr
     ::posix_spawn_file_actions_adddup2(&actions, control.get(), kProgramControlFd);
     if (payload.valid()) ::posix_spawn_file_actions_adddup2(&actions, payload.get(), kProgramPayloadFd);
     if (result.valid()) ::posix_spawn_file_actions_adddup2(&actions, result.get(), kProgramResultFd);
+    if (output.valid()) ::posix_spawn_file_actions_adddup2(&actions, output.get(), STDOUT_FILENO);
+    if (errors.valid()) ::posix_spawn_file_actions_adddup2(&actions, errors.get(), STDERR_FILENO);
     // The calling thread's mask is no business of the supervisor's; the
     // dispositions are left as they are, so that a signal the caller ignores
     // (a hang-up under nohup) is still ignored by the command.

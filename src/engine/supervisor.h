@@ -34,6 +34,10 @@ struct LaunchSpec {
     // result pipe on descriptor 4.
     std::optional<std::string> payload;
     bool want_result = false;
+    // The descriptors the command gets as its standard output and error (the
+    // supervisor program's own too); -1: the caller's own 1 and 2.
+    int stdout_fd = -1;
+    int stderr_fd = -1;
     // Wait for every process of the tree, not just the child.
     bool wait_tree = false;
     double grace_seconds = 0.1;

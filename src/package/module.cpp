@@ -474,7 +474,8 @@ py::dict measure_exec(std::vector<std::string> argv, std::optional<py::bytes> pa
                       double interval, std::optional<double> timeout, bool wait_tree, bool gpu,
                       double grace, py::object progress, double progress_interval,
                       std::optional<std::string> cgroup_parent,
-                      std::optional<std::string> memory_group_parent) {
+                      std::optional<std::string> memory_group_parent, int stdout_fd,
+                      int stderr_fd) {
     if (argv.empty()) raise_python(PyExc_ValueError, "argv must name a command");
     check_options(interval, timeout, grace, progress_interval);
     if (!command_exists(argv[0])) {
@@ -487,6 +488,8 @@ py::dict measure_exec(std::vector<std::string> argv, std::optional<py::bytes> pa
         make_options(interval, timeout, wait_tree, gpu, progress, progress_interval, pending);
     taskgauge::LaunchSpec launch = launch_spec(wait_tree, grace, cgroup_parent, memory_group_parent);
     launch.argv = argv;
+    launch.stdout_fd = stdout_fd;
+    launch.stderr_fd = stderr_fd;
     if (payload) {
         launch.payload = std::string(*payload);
         launch.want_result = true;
@@ -606,7 +609,8 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("timeout") = py::none(), py::arg("wait_tree") = false, py::arg("gpu") = true,
           py::arg("grace") = 0.1, py::arg("progress") = py::none(),
           py::arg("progress_interval") = 0.25, py::arg("cgroup_parent") = py::none(),
-          py::arg("memory_group_parent") = py::none());
+          py::arg("memory_group_parent") = py::none(), py::arg("stdout_fd") = -1,
+          py::arg("stderr_fd") = -1);
     m.def("become_subreaper", &taskgauge::become_subreaper,
           "Makes this process a child subreaper: orphans of its tree come to it. "
           "False when the kernel refuses");

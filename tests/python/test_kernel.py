@@ -94,7 +94,9 @@ def test_the_default_start_in_a_kernel_is_the_fork_server(kernel):
     assert threads > 1
     assert (result, start, timed_out) == (64 * MiB, "forkserver", False)
     assert 0.2 <= cpu <= wall + 0.5 and 0.3 <= wall < 60
-    assert peak >= 64 * MiB and uss >= 64 * MiB
+    # The unique pages are sampled less often than the resident size (their
+    # read costs more), so a sample may see the block partly touched.
+    assert peak >= 64 * MiB and 32 * MiB <= uss <= peak
 
 
 def test_the_magics_in_a_kernel(kernel):
@@ -108,3 +110,24 @@ def test_the_magics_in_a_kernel(kernel):
     value = kernel.run("y = %taskgauge --no-plot sum(range(10))\n"
                        "(y, _taskgauge.ok, _taskgauge.result, _taskgauge.start_method)").value
     assert value == (45, True, 45, None)
+
+
+@pytest.mark.parametrize("start", ["forkserver", "fork", "spawn"])
+def test_a_calls_output_shows_in_the_cell(kernel, start):
+    """The kernel's sys.stdout is a stream of its own that sends the cell's
+    output: what the call and the processes it starts print arrives there,
+    whole and before what the cell prints after the call."""
+    cell = kernel.run(
+        "import sys, taskgauge\n"
+        "def chatty(x):\n"
+        "    import os, sys\n"
+        "    print('from the call', x)\n"
+        "    print('to stderr', x, file=sys.stderr)\n"
+        "    os.system('echo from a subprocess')\n"
+        "    return x\n"
+        f"m = taskgauge.run(chatty, 7, start={start!r}, timeout=60)\n"
+        "print('after the call')\n"
+        "m.result")
+    assert cell.value == 7
+    assert cell.text("stdout") == "from the call 7\nfrom a subprocess\nafter the call\n"
+    assert cell.text("stderr") == "to stderr 7\n"

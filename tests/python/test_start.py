@@ -3,6 +3,7 @@ forks where that is safe and goes to the fork server where it is not."""
 import json
 import os
 import signal
+import threading
 import time
 
 import pytest
@@ -80,7 +81,6 @@ def test_servers_that_died_are_reaped_and_replaced():
 
 
 def test_a_call_that_cannot_cross_is_forked_with_a_warning_in_a_threaded_caller():
-    import threading
     lock = threading.Lock()
     release = threading.Event()
     other = threading.Thread(target=release.wait)
@@ -95,7 +95,6 @@ def test_a_call_that_cannot_cross_is_forked_with_a_warning_in_a_threaded_caller(
 
 
 def test_a_single_threaded_caller_forks_without_pickling():
-    import threading
     lock = threading.Lock()
     assert taskgauge.run(lambda held: held.locked(), lock, timeout=30).result is False
     assert api._choose_start(sum_to, (1,), {}) == ("fork", None)
@@ -225,3 +224,52 @@ def test_a_functions_exact_totals_of_storage_faults_and_switches(tmp_path, start
     assert 8 << 20 <= m.io_write_bytes < 9 << 20
     assert m.page_faults_minor >= (16 << 20) // 4096
     assert m.context_switches_voluntary is not None and m.context_switches_involuntary is not None
+
+
+def chatty(lines: int, big: int) -> int:
+    import subprocess
+    import sys
+    for i in range(lines):
+        print("line", i)
+    print("to stderr", file=sys.stderr)
+    sys.stdout.write("x" * big + "\n")
+    subprocess.run(["echo", "from a subprocess"], check=True)
+    return lines
+
+
+def open_descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.parametrize("start", ["fork", "forkserver", "spawn"])
+@pytest.mark.parametrize("capture", ["capsys", "capfd"])
+def test_a_calls_output_follows_the_callers_streams(request, start, capture):
+    """capsys replaces sys.stdout with an object of its own (the call's output
+    is copied into it), capfd points descriptor 1 at a file (the child gets
+    that file): either way the output is all there, after what the caller
+    printed first and before what it prints next, more than a pipe holds
+    included, and the copy leaves no thread or descriptor behind."""
+    captured = request.getfixturevalue(capture)
+    taskgauge.run(sum_to, 1, start=start, timeout=30)
+    threads, descriptors = threading.active_count(), open_descriptors()
+    print("before")
+    m = taskgauge.run(chatty, 3, 200_000, start=start, timeout=60)
+    print("after")
+    out, err = captured.readouterr()
+    assert m.result == 3 and m.start_method == start
+    lines = [f"line {i}\n" for i in range(3)]
+    assert out == "".join(["before\n", *lines, "x" * 200_000 + "\n", "from a subprocess\n",
+                           "after\n"])
+    assert err == "to stderr\n"
+    assert (threading.active_count(), open_descriptors()) == (threads, descriptors)
+
+
+@pytest.mark.parametrize("start", ["fork", "forkserver", "spawn"])
+def test_a_calls_output_goes_to_a_redirected_stdout(start):
+    import contextlib
+    import io
+    buffer = io.StringIO()
+    with contextlib.redirect_stdout(buffer):
+        m = taskgauge.run(chatty, 2, 10, start=start, timeout=60)
+    assert m.result == 2
+    assert buffer.getvalue() == "line 0\nline 1\n" + "x" * 10 + "\nfrom a subprocess\n"
