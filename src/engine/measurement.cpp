@@ -29,12 +29,23 @@ constexpr double kInterruptCheckPeriod = 0.05;
 // Names kept in top_processes: enough for a build's compilers, linkers and
 // shells, few enough that a tree of many distinct commands stays small.
 constexpr std::size_t kTopProcesses = 20;
-// A sample whose resident size is this much (an eighth, and at least this
-// floor) above the highest one the rollups were read at reads them again
-// ahead of their cadence: a new peak of PSS or USS mostly comes with new
-// resident pages, and a short run must not wait half a second for it.
+// A sample whose resident size is this much above the highest one the
+// rollups were read at reads them again ahead of their cadence: a new peak
+// of PSS or USS mostly comes with new resident pages, and a short run must
+// not wait half a second for it. The step is an eighth of what the tree
+// added since the start, not of its size: a forked call starts as a copy of
+// its caller, and an eighth of a 1 GiB copy would let a function that adds
+// 100 MiB end unread. The floors bound the reads (each costs time that grows
+// with the tree's mapped memory) to a few per doubling.
 constexpr std::int64_t kRollupGrowthShare = 8;
 constexpr std::int64_t kRollupGrowthFloor = 4 << 20;
+constexpr std::int64_t kRollupGrowthSizeShare = 64;
+
+bool rollups_due_by_growth(std::int64_t resident, std::int64_t read_at, std::int64_t start) {
+    const std::int64_t step = std::max({(read_at - start) / kRollupGrowthShare,
+                                        read_at / kRollupGrowthSizeShare, kRollupGrowthFloor});
+    return resident >= read_at + step;
+}
 
 double monotonic_seconds() {
     timespec now{};
@@ -237,10 +248,8 @@ struct Sampler {
             next_hwm = t + options.hwm_period;
         }
         double pss = kNaN;
-        const bool grown =
-            t >= options.interval &&
-            resident >= rollup_resident + std::max(rollup_resident / kRollupGrowthShare,
-                                                   kRollupGrowthFloor);
+        const bool grown = t >= options.interval &&
+                           rollups_due_by_growth(resident, rollup_resident, rss_start.value_or(0));
         if (options.rollups && (t >= next_pss || grown) && !members.empty()) {
             pss = read_rollups(members);
             rollup_resident = std::max(rollup_resident, resident);

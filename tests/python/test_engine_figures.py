@@ -51,7 +51,10 @@ def test_a_forked_functions_uss_is_what_it_added_to_a_large_caller():
 
     def add():
         block = b"\x02" * (100 * MiB)
-        time.sleep(1.0)  # past the rollups' second read, half a second after the first
+        # Over before the rollups' cadence comes round again: the read that
+        # sees the block is the one its growth calls for, though it is far
+        # less than an eighth of the copy of the caller the child started as.
+        time.sleep(0.3)
         return bytes(len(block) // MiB), 0
 
     r = _engine.measure_fork(add, interval=0.1)
