@@ -58,8 +58,7 @@ def _read_exactly(sock: socket.socket, size: int) -> bytes:
 
 # ---- In the server ----------------------------------------------------------
 
-def _call_target(request: bytes, server_fd: int, cwd: str, environ: dict[str, str],
-                 output: list[int], rebind: list[bool]) -> Any:
+def _call_target(request: bytes, server_fd: int, output: list[int], rebind: list[bool]) -> Any:
     """What the child runs: the unpickled call, or the error that unpickling raised."""
     try:
         fn, args, kwargs = _spawn.load_call(request)
@@ -79,19 +78,23 @@ def _call_target(request: bytes, server_fd: int, cwd: str, environ: dict[str, st
         # Its prints go where the caller's sys.stdout and sys.stderr are now,
         # not where the server's were when it started.
         _streams.take_in_child(output, rebind, close=output)
-        # The server leaves the terminal's Ctrl-C to its caller; the call
-        # answers it as a forked call does.
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        # The caller's folder and environment as they are now, not as they
-        # were when the server started.
-        os.environ.clear()
-        os.environ.update(environ)
-        try:
-            os.chdir(cwd)
-        except OSError:
-            pass
         return _outcome.capture_and_end(fn, args, kwargs)
     return target
+
+
+def _take_callers_place(cwd: str, environ: dict[str, str] | None) -> None:
+    """The caller's folder and environment as they are now, not as they were
+    when the server started. Set in the server, which nothing else of it
+    reads, so that a child inherits them without work of its own (each
+    object a child touches costs it a copy of its page); the environment
+    comes only when it has changed since the last call."""
+    if environ is not None:
+        os.environ.clear()
+        os.environ.update(environ)
+    try:
+        os.chdir(cwd)
+    except OSError:
+        pass
 
 
 def serve() -> None:
@@ -110,7 +113,12 @@ def serve() -> None:
 def _serve() -> None:
     from . import _engine
     import cloudpickle  # noqa: F401  (imported once here, not once per call)
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # The terminal's Ctrl-C is the caller's to answer, not the server's: it
+    # is held back here and let through in each call's child just before the
+    # callable runs, which then answers it as a forked call does. (A signal
+    # held back in the server never passes to a child.)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
     caller = os.pidfd_open(int(sys.argv[2]))
     sock = socket.socket(fileno=int(sys.argv[3]))
     while True:
@@ -126,8 +134,8 @@ def _serve() -> None:
         except EOFError:
             return
         output = fds[3:]
-        target = _call_target(options.pop("call"), sock.fileno(), options.pop("cwd"),
-                              options.pop("environ"), output, options.pop("rebind"))
+        _take_callers_place(options.pop("cwd"), options.pop("environ"))
+        target = _call_target(options.pop("call"), sock.fileno(), output, options.pop("rebind"))
         started_ns = time.monotonic_ns()
         try:
             pid = _engine.fork_call(target, control_fd=fds[0], result_fd=fds[1],
@@ -163,6 +171,9 @@ class _Server:
         finally:
             theirs.close()
         self.sock = ours
+        # The environment this server last got from its caller (None: not
+        # known, so the next call sends it).
+        self.environ: dict[str, str] | None = None
 
     def alive(self) -> bool:
         return self.process.poll() is None
@@ -232,10 +243,17 @@ def start_server() -> None:
     _pool.give_back(_pool.take())
 
 
-def _send_call(server: _Server, options: bytes, fds: list[int]) -> tuple[int, int]:
+def _send_call(server: _Server, options: dict[str, Any], fds: list[int]) -> tuple[int, int]:
     """Hands one call to the server; the pid of the child it forked and its fork's time."""
-    socket.send_fds(server.sock, [_HEADER.pack(len(options))], fds)
-    server.sock.sendall(options)
+    environ = dict(os.environ)
+    unchanged = environ == server.environ
+    data = pickle.dumps({**options, "environ": None if unchanged else environ},
+                        protocol=pickle.HIGHEST_PROTOCOL)
+    # Not known once a send has failed part way.
+    server.environ = None
+    socket.send_fds(server.sock, [_HEADER.pack(len(data))], fds)
+    server.sock.sendall(data)
+    server.environ = environ
     pid, started_ns = _FORKED.unpack(_read_exactly(server.sock, _FORKED.size))
     if pid <= 0:
         raise RuntimeError("the fork server could not fork the call's child")
@@ -264,11 +282,9 @@ def _measure(payload: bytes, streams: _streams.CallStreams, *, interval: float,
         ends += [result_r, result_w]
         report_r, report_w = os.pipe2(os.O_CLOEXEC)
         ends += [report_r, report_w]
-        options = pickle.dumps({"call": payload, "cwd": os.getcwd(), "environ": dict(os.environ),
-                                "group": groups[0], "memory_group": groups[1],
-                                "wait_tree": wait_tree, "grace": grace,
-                                "rebind": streams.rebind},
-                               protocol=pickle.HIGHEST_PROTOCOL)
+        options = {"call": payload, "cwd": os.getcwd(), "group": groups[0],
+                   "memory_group": groups[1], "wait_tree": wait_tree, "grace": grace,
+                   "rebind": streams.rebind}
         # A server found idle may have died since (killed, out of memory):
         # the call then goes to a new one, as nothing of it has started.
         for attempt in (1, 2):

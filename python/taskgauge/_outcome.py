@@ -16,6 +16,9 @@ from typing import Any, Callable
 VALUE_TAG = b"V"
 ERROR_TAG = b"E"
 
+# Return values whose pickle never holds a reference to code.
+_PLAIN_TYPES = frozenset({type(None), bool, int, float, complex, str, bytes})
+
 # Python's own status for an uncaught exception.
 EXIT_EXCEPTION = 1
 # Used only when even the error report could not be built (say, memory ran
@@ -106,6 +109,11 @@ def capture(fn: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any
             _drop_own_frame(exc)
             return _error_bytes(exc, EXIT_EXCEPTION), EXIT_EXCEPTION
         try:
+            if type(value) in _PLAIN_TYPES:
+                # The same bytes cloudpickle writes for these, without the
+                # Python-level pickler: in a forked child each object that
+                # code touches costs a copied page.
+                return VALUE_TAG + pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL), 0
             import cloudpickle
             return VALUE_TAG + cloudpickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL), 0
         except BaseException as exc:

@@ -2,6 +2,8 @@
 #include "forked_child.h"
 
 #include "cgroup.h"
+#include "file_io.h"
+#include "member_files.h"
 #include "tree_end.h"
 
 #include <poll.h>
@@ -106,7 +108,7 @@ void watch_caller(std::shared_ptr<Finisher> finisher, const ForkedCall* call, in
     park();
 }
 
-[[noreturn]] void child_main(ForkedCall& call, const ForkedChildFds& fds) {
+[[noreturn]] void child_main(ForkedCall& call, const ForkedChildFds& fds, bool born_in_group) {
     for (int fd : fds.caller_ends) {
         if (fd >= 0) ::close(fd);
     }
@@ -119,8 +121,8 @@ void watch_caller(std::shared_ptr<Finisher> finisher, const ForkedCall* call, in
     ::sigaction(SIGCHLD, nullptr, &previous);
     if (previous.sa_handler == SIG_IGN) ::sigaction(SIGCHLD, &by_default, nullptr);
 
-    int joined = 0;
-    if (!call.group.empty() && join_group(call.group, 0)) joined |= kJoinedGroup;
+    int joined = born_in_group ? kJoinedGroup : 0;
+    if (!born_in_group && !call.group.empty() && join_group(call.group, 0)) joined |= kJoinedGroup;
     // Still a single thread here (the watching thread comes next), so the
     // thread's own move is the whole process's, without the kernel's global
     // migration lock that a cgroup.procs write takes.
@@ -138,6 +140,12 @@ void watch_caller(std::shared_ptr<Finisher> finisher, const ForkedCall* call, in
         // No thread to be had: the callable still runs and its tree is still
         // reaped; only a stop from outside has no one to act on it.
     }
+    if (call.let_interrupt_through) {
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        ::pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+    }
     const int code = call.body ? call.body(fds.result) : 0;
     ::close(fds.result);
     if (!finisher->claim()) park();
@@ -151,10 +159,24 @@ void watch_caller(std::shared_ptr<Finisher> finisher, const ForkedCall* call, in
 
 pid_t fork_child(ForkedCall& call, ForkedChildFds fds) {
     if (call.hooks.before) call.hooks.before();
-    const pid_t pid = ::fork();
+    // clone3 is not the C library's fork(). For a process of one thread,
+    // what fork() does beyond it is: the pthread_atfork handlers (a library's
+    // thread pool, which a one-thread process has not started), the locks it
+    // resets only where other threads could hold them (malloc's, stdio's,
+    // the loader's: none is held by the one thread that is forking), its
+    // random-number state's reseed (arc4random, which the interpreter does
+    // not use; Python's own at-fork hooks run below either way), and the
+    // thread id the library caches for the child and the robust-mutex list
+    // it registers with the kernel. So in the child the cached id is the
+    // forker's: glibc asks the kernel for the id where it signals itself,
+    // but pthread_getcpuclockid(pthread_self()) names the forker's thread,
+    // and a process-shared robust mutex the child dies holding is not
+    // marked dead. The callable's own forks are glibc's and whole.
+    bool in_group = false;
+    const pid_t pid = call.born_in_group ? fork_into_group(call.group, in_group) : ::fork();
     if (pid == 0) {
         if (call.hooks.after_in_child) call.hooks.after_in_child();
-        child_main(call, fds);
+        child_main(call, fds, in_group);
     }
     const int fork_errno = errno;
     if (call.hooks.after_in_parent) call.hooks.after_in_parent();
@@ -177,6 +199,12 @@ RootEnd wait_root(pid_t child) {
     end.status = status;
     end.usage = usage_totals(usage);
     return end;
+}
+
+bool runs_one_thread() {
+    FileText stat;
+    if (!stat.read_whole("/proc/self/stat")) return false;
+    return parse_stat_threads(stat.view()) == 1;
 }
 
 int open_pidfd(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }

@@ -52,6 +52,15 @@ struct ForkedCall {
     // own where the memory controller sits on a v1 hierarchy.
     std::string group;
     std::string memory_group;
+    // The forker runs no thread but this one (the fork server, checked at
+    // each call): the child is then born in its v2 group (clone3), which
+    // spares the kernel's global migration lock that a join through
+    // cgroup.procs takes (5-20 ms a call on a busy host).
+    bool born_in_group = false;
+    // The forker holds SIGINT back (the fork server): the child lets it
+    // through just before the callable, its watching thread still holding
+    // it back, so the terminal's Ctrl-C reaches the callable's thread.
+    bool let_interrupt_through = false;
     ForkHooks hooks;
 };
 
@@ -79,6 +88,10 @@ struct RootEnd {
 // std::runtime_error when the fork fails. The descriptors in fds are closed
 // in the forker either way.
 pid_t fork_child(ForkedCall& call, ForkedChildFds fds);
+
+// Whether the calling process runs a single thread (/proc/self/stat); false
+// when that cannot be read.
+bool runs_one_thread();
 
 // Blocking wait4 of a child forked by fork_child, resumed after signals.
 RootEnd wait_root(pid_t child);

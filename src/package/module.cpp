@@ -407,6 +407,7 @@ py::dict measure_fork(py::function target, double interval, std::optional<double
 
 // The fork server's side of one call: forks the child from the server with
 // the descriptors the caller sent, and closes them here. Returns its pid.
+// The server holds SIGINT back; the child lets it through.
 int fork_call(py::function target, int control_fd, int result_fd, int report_fd,
               int caller_pidfd, std::string group, std::string memory_group, bool wait_tree,
               double grace) {
@@ -420,6 +421,9 @@ int fork_call(py::function target, int control_fd, int result_fd, int report_fd,
     call.hooks = interpreter_fork_hooks();
     call.group = group;
     call.memory_group = memory_group;
+    // A call's unpickling may have imported a library that started threads.
+    call.born_in_group = !group.empty() && taskgauge::runs_one_thread();
+    call.let_interrupt_through = true;
     taskgauge::ForkedChildFds fds;
     fds.control = control_fd;
     fds.result = result_fd;

@@ -140,12 +140,86 @@ def where_and_what():
 
 
 def test_a_fork_server_call_runs_in_the_callers_folder_and_environment(tmp_path, monkeypatch):
-    """As a forked call does: the server started earlier, elsewhere."""
+    """As a forked call does: the server started earlier, elsewhere. The
+    environment goes to the server only when it has changed."""
     taskgauge.run(sum_to, 1, start="forkserver", timeout=30)
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("TASKGAUGE_TEST_SETTING", "now")
     m = taskgauge.run(where_and_what, start="forkserver", timeout=30)
     assert m.result == (str(tmp_path), "now")
+    assert taskgauge.run(where_and_what, start="forkserver", timeout=30).result == (str(tmp_path), "now")
+    monkeypatch.delenv("TASKGAUGE_TEST_SETTING")
+    assert taskgauge.run(where_and_what, start="forkserver", timeout=30).result == (str(tmp_path), None)
+
+
+def sleep_after_writing_pid(path):
+    with open(path + ".tmp", "w") as f:
+        f.write(str(os.getpid()))
+    os.rename(path + ".tmp", path)
+    time.sleep(30)
+
+
+@pytest.mark.parametrize("start", ["fork", "forkserver"])
+def test_ctrl_c_in_the_call_raises_there_and_the_fork_server_ignores_it(tmp_path, start):
+    """The terminal sends Ctrl-C to every process of its group: the call's
+    child raises KeyboardInterrupt in the callable, and the fork server,
+    which holds the signal back, goes on serving."""
+    import threading
+    pid_file = str(tmp_path / "pid")
+    taskgauge.run(sum_to, 1, start=start, timeout=30)
+    servers = fork_servers_of(os.getpid())
+
+    def interrupt() -> None:
+        deadline = time.monotonic() + 20
+        while not os.path.exists(pid_file) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        with open(pid_file) as f:
+            child = int(f.read())
+        for pid in [child, *servers]:
+            os.kill(pid, signal.SIGINT)
+
+    sender = threading.Thread(target=interrupt)
+    sender.start()
+    m = taskgauge.run(sleep_after_writing_pid, pid_file, start=start, timeout=20)
+    sender.join()
+    assert not m.timed_out and m.error is not None
+    assert m.error.type_name == "KeyboardInterrupt"
+    assert taskgauge.run(sum_to, 4, start=start, timeout=30).result == 6
+    assert fork_servers_of(os.getpid()) == servers
+
+
+def test_a_fork_server_that_runs_threads_still_puts_each_call_in_its_group(tmp_path):
+    """A call's unpickling imported a module that starts a thread in the
+    server: its children are then forked by the C library (whose fork hooks
+    a thread's locks need) and join their group, as a lone thread's are born
+    in it."""
+    (tmp_path / "starts_a_thread.py").write_text(
+        "import threading, time\n"
+        "threading.Thread(target=time.sleep, args=(3600,), daemon=True).start()\n"
+        "def answer():\n    return 42\n")
+    code = f"""
+import json, os, sys
+sys.path[:0] = [{str(tmp_path)!r}, {str(HERE)!r}]
+import taskgauge
+from process_counts import fork_servers_of
+
+def lone():
+    return 1
+
+first = taskgauge.run(lone, start="forkserver", timeout=30)
+(server,) = fork_servers_of(os.getpid())
+import starts_a_thread
+calls = [taskgauge.run(starts_a_thread.answer, start="forkserver", timeout=30) for _ in range(2)]
+with open(f"/proc/{{server}}/status") as f:
+    threads = next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+print(json.dumps([first.accounting, threads, fork_servers_of(os.getpid()) == {{server}},
+                  [(m.result, m.accounting, m.max_processes) for m in calls]]))
+"""
+    done = run_python(code, timeout=60)
+    assert done.returncode == 0, done.stderr
+    accounting, threads, same_server, calls = json.loads(done.stdout)
+    assert threads == 2 and same_server
+    assert calls == [[42, accounting, 1]] * 2
 
 
 def test_a_measured_call_ends_the_fork_server_it_started():
