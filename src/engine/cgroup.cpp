@@ -17,21 +17,45 @@
 #include <cerrno>
 
 namespace taskgauge {
+namespace {
+
+// The fields of one mountinfo line that say what is mounted where.
+struct MountinfoLine {
+    std::string_view root;  // the folder of the file system the mount shows
+    std::string_view mount_point;
+    std::string_view type;
+    std::string_view super_options;
+};
+
+// "36 25 0:30 / /sys/fs/cgroup rw,... shared:9 - cgroup2 cgroup2 rw": the
+// optional fields end at " - ", after which come the type, the source and
+// the super options. None for a line without the " - "; a field the line
+// lacks is empty.
+std::optional<MountinfoLine> split_mountinfo_line(std::string_view line) {
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos) return std::nullopt;
+    MountinfoLine out;
+    Tokens after(line.substr(dash + 3));
+    out.type = after.next();
+    after.next();  // the source
+    out.super_options = after.next();
+    Tokens fields(line.substr(0, dash));
+    for (int i = 0; i < 5; ++i) {
+        const std::string_view field = fields.next();
+        if (i == 3) out.root = field;
+        if (i == 4) out.mount_point = field;
+    }
+    return out;
+}
+
+}  // namespace
 
 std::optional<std::string> parse_cgroup2_mount(std::string_view mountinfo) {
-    // "36 25 0:30 / /sys/fs/cgroup rw,... shared:9 - cgroup2 cgroup2 rw": the
-    // optional fields end at " - ", after which the first word is the type.
     Lines lines(mountinfo);
     for (std::optional<std::string_view> line = lines.next(); line; line = lines.next()) {
-        const std::size_t dash = line->find(" - ");
-        if (dash == std::string_view::npos) continue;
-        Tokens after(line->substr(dash + 3));
-        if (after.next() != "cgroup2") continue;
-        Tokens fields(line->substr(0, dash));
-        std::string_view mount;
-        for (int i = 0; i < 5; ++i) mount = fields.next();
-        if (mount.empty()) continue;
-        return std::string(mount);
+        const std::optional<MountinfoLine> mount = split_mountinfo_line(*line);
+        if (!mount || mount->type != "cgroup2" || mount->mount_point.empty()) continue;
+        return std::string(mount->mount_point);
     }
     return std::nullopt;
 }
@@ -47,33 +71,20 @@ std::optional<std::string> parse_unified_path(std::string_view proc_self_cgroup)
 std::optional<V1Mount> parse_v1_controller_mount(std::string_view mountinfo,
                                                  std::string_view controller) {
     // "36 32 0:33 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory":
-    // after " - " the type, the source and the super options, which name the
-    // hierarchy's controllers.
+    // the super options name the hierarchy's controllers.
     Lines lines(mountinfo);
     for (std::optional<std::string_view> line = lines.next(); line; line = lines.next()) {
-        const std::size_t dash = line->find(" - ");
-        if (dash == std::string_view::npos) continue;
-        Tokens after(line->substr(dash + 3));
-        if (after.next() != "cgroup") continue;
-        after.next();  // the source
-        std::string_view options = after.next();
+        const std::optional<MountinfoLine> mount = split_mountinfo_line(*line);
+        if (!mount || mount->type != "cgroup") continue;
+        std::string_view options = mount->super_options;
         bool carries = false;
         while (!options.empty()) {
             const std::size_t comma = options.find(',');
             if (options.substr(0, comma) == controller) carries = true;
             options = comma == std::string_view::npos ? std::string_view() : options.substr(comma + 1);
         }
-        if (!carries) continue;
-        Tokens fields(line->substr(0, dash));
-        std::string_view root;
-        std::string_view mount;
-        for (int i = 0; i < 5; ++i) {
-            const std::string_view field = fields.next();
-            if (i == 3) root = field;
-            if (i == 4) mount = field;
-        }
-        if (mount.empty() || root.empty()) continue;
-        return V1Mount{std::string(mount), std::string(root)};
+        if (!carries || mount->mount_point.empty() || mount->root.empty()) continue;
+        return V1Mount{std::string(mount->mount_point), std::string(mount->root)};
     }
     return std::nullopt;
 }
