@@ -2,7 +2,8 @@
 
 The engine starts ``python -c "...; from taskgauge._spawn import main; main()"``
 with the payload on descriptor 3 (a memory file) and a pipe on descriptor 4
-whose bytes become the caller's result. The payload is a standard pickle of
+whose bytes become the caller's result. The words after the program name
+the standard streams that go through a pipe to the caller (_streams). The payload is a standard pickle of
 (the caller's sys.path, source lines for its tracebacks, the call
 cloudpickled), so the path is in place before anything of the caller's is
 unpickled.
@@ -14,7 +15,7 @@ import pickle
 import sys
 from typing import Any
 
-from . import _outcome, _pickling
+from . import _outcome, _pickling, _streams
 
 PAYLOAD_FD = 3
 OUTCOME_FD = 4
@@ -54,6 +55,11 @@ def load_call(payload: bytes) -> tuple[Any, tuple[Any, ...], dict[str, Any]]:
 
 def main() -> None:
     """Runs the call from descriptor 3, writes its outcome to descriptor 4, exits with its status."""
+    piped = sys.argv[1:]
+    # The call sees the command line a spawned call always had.
+    del sys.argv[1:]
+    if piped:
+        _streams.rebind_streams([name in piped for name in ("stdout", "stderr")])
     try:
         fn, args, kwargs = load_call(_read_payload())
     except BaseException as error:

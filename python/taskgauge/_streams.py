@@ -18,10 +18,11 @@ from __future__ import annotations
 import codecs
 import io
 import os
-import select
 import sys
-import threading
-from typing import Any
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    import threading
 
 # Both ends of the copy use UTF-8: the child's rebound streams write it and
 # the copier decodes it; bytes that are not UTF-8 (a program's own output)
@@ -97,6 +98,9 @@ class CallStreams:
                 self.child_fds.append(write_end)
                 self.rebind.append(True)
         if self._pipes:
+            # Imported here: a spawned interpreter takes this module for
+            # rebind_streams alone.
+            import threading
             self._wake = os.pipe2(os.O_CLOEXEC)
             self._opened += list(self._wake)
             self._thread = threading.Thread(target=self._copy, name="taskgauge-output",
@@ -119,6 +123,7 @@ class CallStreams:
                 self._opened.remove(write_end)
 
     def _copy(self) -> None:
+        import select
         assert self._wake is not None
         decoders = {read_end: codecs.getincrementaldecoder(_ENCODING)("replace")
                     for read_end, _, _ in self._pipes}
@@ -198,6 +203,12 @@ def take_in_child(fds: list[int], rebind: list[bool], close: list[int]) -> None:
             os.dup2(fd, target)
     for fd in set(close) - {1, 2}:
         os.close(fd)
+    rebind_streams(rebind)
+
+
+def rebind_streams(rebind: list[bool]) -> None:
+    """Points sys.stdout and sys.stderr, where rebind says so, at new
+    streams on descriptors 1 and 2 that write UTF-8 line by line."""
     for target, name, rebound in zip((1, 2), ("stdout", "stderr"), rebind):
         if not rebound:
             continue

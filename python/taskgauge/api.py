@@ -219,6 +219,7 @@ def run(fn: Callable[..., Any], /, *args: Any, timeout: float | None = None,
         folder = os.path.dirname(os.path.abspath(__file__))
         argv = [sys.executable, "-c", _SPAWN_PROGRAM.format(folder=folder)]
         with _streams.CallStreams() as streams:
+            argv += [name for name, piped in zip(("stdout", "stderr"), streams.rebind) if piped]
             data = _engine().measure_exec(argv, payload=payload, stdout_fd=streams.child_fds[0],
                                           stderr_fd=streams.child_fds[1], **options)
         data["start_method"] = "spawn"

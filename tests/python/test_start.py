@@ -1,5 +1,6 @@
 """How a function's child starts: the fork server, and the default that
 forks where that is safe and goes to the fork server where it is not."""
+import io
 import json
 import os
 import signal
@@ -341,9 +342,45 @@ def test_a_calls_output_follows_the_callers_streams(request, start, capture):
 @pytest.mark.parametrize("start", ["fork", "forkserver", "spawn"])
 def test_a_calls_output_goes_to_a_redirected_stdout(start):
     import contextlib
-    import io
     buffer = io.StringIO()
     with contextlib.redirect_stdout(buffer):
         m = taskgauge.run(chatty, 2, 10, start=start, timeout=60)
     assert m.result == 2
     assert buffer.getvalue() == "line 0\nline 1\n" + "x" * 10 + "\nfrom a subprocess\n"
+
+
+class SeesReady(io.StringIO):
+    """A replaced sys.stdout that answers a line as it arrives."""
+
+    def __init__(self, answer: str) -> None:
+        super().__init__()
+        self.answer = answer
+
+    def write(self, text: str) -> int:
+        written = super().write(text)
+        if "ready\n" in self.getvalue():
+            open(self.answer, "a").close()
+        return written
+
+
+def waits_for_an_answer(path: str) -> bool:
+    print("ready")
+    deadline = time.monotonic() + 10
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+@pytest.mark.parametrize("start", ["fork", "forkserver", "spawn"])
+def test_a_calls_output_is_copied_while_it_runs(tmp_path, monkeypatch, start):
+    """A line reaches the caller's replaced stream as it is printed, not when
+    the call ends: the call waits for the answer its line brings. (Python
+    writes to a pipe in blocks unless told otherwise, as here it is not.)"""
+    import contextlib
+    monkeypatch.delenv("PYTHONUNBUFFERED", raising=False)
+    stream = SeesReady(str(tmp_path / "answer"))
+    with contextlib.redirect_stdout(stream):
+        m = taskgauge.run(waits_for_an_answer, str(tmp_path / "answer"), start=start, timeout=30)
+    assert m.result is True and stream.getvalue() == "ready\n"
