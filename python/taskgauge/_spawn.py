@@ -3,10 +3,10 @@
 The engine starts ``python -c "...; from taskgauge._spawn import main; main()"``
 with the payload on descriptor 3 (a memory file) and a pipe on descriptor 4
 whose bytes become the caller's result. The words after the program name
-the standard streams that go through a pipe to the caller (_streams). The payload is a standard pickle of
-(the caller's sys.path, source lines for its tracebacks, the call
-cloudpickled), so the path is in place before anything of the caller's is
-unpickled.
+the standard streams that go through a pipe to the caller (_streams). The
+payload is a standard pickle of (the caller's sys.path, source lines for its
+tracebacks, the call cloudpickled), so the path is in place before anything
+of the caller's is unpickled.
 """
 from __future__ import annotations
 
