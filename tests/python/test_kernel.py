@@ -82,8 +82,8 @@ def test_the_default_start_in_a_kernel_is_the_fork_server(kernel):
         "    import time\n"
         "    block = bytearray(size)\n"
         "    block[::4096] = b'x' * len(block[::4096])\n"
-        "    end = time.monotonic() + seconds\n"
-        "    while time.monotonic() < end:\n"
+        "    end = time.process_time() + seconds\n"
+        "    while time.process_time() < end:\n"
         "        pass\n"
         "    return len(block)\n"
         "threads = taskgauge.api._callers_threads()\n"
@@ -93,7 +93,8 @@ def test_the_default_start_in_a_kernel_is_the_fork_server(kernel):
     threads, result, start, timed_out, cpu, wall, peak, uss, kernel_pid = json.loads(cell.value)
     assert threads > 1
     assert (result, start, timed_out) == (64 * MiB, "forkserver", False)
-    assert 0.2 <= cpu <= wall + 0.5 and 0.3 <= wall < 60
+    # CPU seconds spent, not wall time: on a loaded host the spin gets a share of a core.
+    assert 0.3 <= cpu <= wall + 0.5 and wall < 60
     # The unique pages are sampled less often than the resident size (their
     # read costs more), so a sample may see the block partly touched.
     assert peak >= 64 * MiB and 32 * MiB <= uss <= peak
