@@ -81,6 +81,8 @@ from typing import Any, Callable, Generator, Iterable
 
 import pytest
 
+from taskgauge._summary import mib, seconds
+
 MIB = 1024 * 1024
 MARKER = "taskgauge"
 FORMAT = "taskgauge-pytest"
@@ -681,8 +683,8 @@ def exceeded(budgets: dict[str, float], row: dict[str, Any],
             value, at = row["peak_rss_bytes"] / MIB, _at(row["peak_rss_at_seconds"], "peak at")
         elif name == "max_added_rss_mb":
             value = row["added_rss_bytes"] / MIB
-            at = (f" (peak {row['peak_rss_bytes'] / MIB:.1f} MiB less "
-                  f"{row['rss_start_bytes'] / MIB:.1f} MiB at the start)"
+            at = (f" (peak {mib(row['peak_rss_bytes'])} less "
+                  f"{mib(row['rss_start_bytes'])} at the start)"
                   f"{_at(row['peak_rss_at_seconds'], 'peak at')}")
         elif name == "max_cpu_seconds":
             value = row["cpu_seconds"]
@@ -738,12 +740,12 @@ def compare_with_baseline(row: dict[str, Any], old: dict[str, Any] | None,
 
 def _report_text(row: dict[str, Any]) -> str:
     gpu = ("" if row["peak_gpu_memory_bytes"] is None
-           else f", peak GPU memory {row['peak_gpu_memory_bytes'] / MIB:.1f} MiB")
-    return (f"wall {row['wall_seconds']:.3f} s, CPU {row['cpu_seconds']:.3f} s "
-            f"(user {row['cpu_user_seconds']:.3f} s, system "
-            f"{row['cpu_system_seconds']:.3f} s), peak RSS {row['peak_rss_bytes'] / MIB:.1f} MiB"
+           else f", peak GPU memory {mib(row['peak_gpu_memory_bytes'])}")
+    return (f"wall {seconds(row['wall_seconds'])}, CPU {seconds(row['cpu_seconds'])} "
+            f"(user {seconds(row['cpu_user_seconds'])}, system "
+            f"{seconds(row['cpu_system_seconds'])}), peak RSS {mib(row['peak_rss_bytes'])}"
             f"{'' if row['peak_rss_exact'] else ' (with sampled children)'}, added "
-            f"{row['added_rss_bytes'] / MIB:.1f} MiB{gpu}, up to {row['max_processes']} process"
+            f"{mib(row['added_rss_bytes'])}{gpu}, up to {row['max_processes']} process"
             f"{'es' if row['max_processes'] != 1 else ''}\n")
 
 
@@ -896,14 +898,14 @@ def _session_text(session: dict[str, Any], interval: float) -> str:
     who = (f"the controller and {len(workers)} workers at once" if workers
            else "the pytest process and its children")
     peak = ("not sampled" if session["peak_rss_bytes"] is None
-            else f"{session['peak_rss_bytes'] / MIB:.1f} MiB")
-    text = (f"wall {session['wall_seconds']:.3f} s, CPU {session['cpu_seconds']:.3f} s, "
+            else mib(session['peak_rss_bytes']))
+    text = (f"wall {seconds(session['wall_seconds'])}, CPU {seconds(session['cpu_seconds'])}, "
             f"peak RSS {peak} ({who}, sampled every {interval:g} s), "
             f"{session['tests']} tests measured")
     for name in sorted(workers):
         figures = workers[name]
-        text += (f"\n  {name}: CPU {figures['cpu_seconds']:.3f} s, peak RSS "
-                 f"{(figures['peak_rss_bytes'] or 0) / MIB:.1f} MiB, "
+        text += (f"\n  {name}: CPU {seconds(figures['cpu_seconds'])}, peak RSS "
+                 f"{mib(figures['peak_rss_bytes'] or 0)}, "
                  f"{figures['tests']} tests")
     return text
 
