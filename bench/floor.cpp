@@ -134,23 +134,29 @@ std::optional<unsigned long long> parse_status_rss_kb(std::string_view text) {
     return v;
 }
 
-// Members of the tree under root, the root first; each member's tasks are
-// listed because a child started from a non-main thread shows only under
-// that thread's children file.
+// Hands `use` the path of each of pid's tasks' child lists: a child started
+// from a non-main thread shows only under that thread's children file.
+template <typename Use>
+void for_each_children_file(int pid, Use use) {
+    char path[300];  // room for any directory entry name
+    std::snprintf(path, sizeof path, "/proc/%d/task", pid);
+    Dir tasks(opendir(path));
+    if (tasks.dir == nullptr) return;
+    while (dirent* entry = readdir(tasks.dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::snprintf(path, sizeof path, "/proc/%d/task/%s/children", pid, entry->d_name);
+        use(static_cast<const char*>(path));
+    }
+}
+
+// Members of the tree under root, the root first.
 void collect_members(int root, std::vector<int>& members, std::string& buf) {
     members.clear();
     members.push_back(root);
-    char path[300];  // room for any directory entry name
     for (size_t next = 0; next < members.size(); ++next) {
-        int pid = members[next];
-        std::snprintf(path, sizeof path, "/proc/%d/task", pid);
-        Dir tasks(opendir(path));
-        if (tasks.dir == nullptr) continue;
-        while (dirent* entry = readdir(tasks.dir)) {
-            if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-            std::snprintf(path, sizeof path, "/proc/%d/task/%s/children", pid, entry->d_name);
+        for_each_children_file(members[next], [&](const char* path) {
             if (read_file(path, buf)) parse_children(buf, members);
-        }
+        });
     }
 }
 
@@ -253,14 +259,9 @@ MemberSample sample_tree_kept(int root, KeptTable& table, std::vector<int>& memb
         if (threads != m.threads) {
             m.children.clear();
             m.threads = threads;
-            std::snprintf(path, sizeof path, "/proc/%d/task", pid);
-            Dir tasks(opendir(path));
-            if (tasks.dir == nullptr) continue;
-            while (dirent* entry = readdir(tasks.dir)) {
-                if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-                std::snprintf(path, sizeof path, "/proc/%d/task/%s/children", pid, entry->d_name);
-                m.children.emplace_back(open(path, O_RDONLY | O_CLOEXEC));
-            }
+            for_each_children_file(pid, [&m](const char* list) {
+                m.children.emplace_back(open(list, O_RDONLY | O_CLOEXEC));
+            });
         }
         for (const Fd& list : m.children) {
             if (list.fd >= 0 && pread_file(list.fd, buf)) parse_children(buf, members);
