@@ -129,6 +129,8 @@ def combine(results: Sequence[Mapping[str, Any]]) -> dict[str, Any]:
         "peak_uss_bytes": None,
         "rss_mean_bytes": sum(rss) / rows if rows else 0.0,
         "rss_start_bytes": _sum_known([r.get("rss_start_bytes") for r in results]),
+        # What each process added at its own peak: at most that at once.
+        "added_rss_bytes": _sum_known([r.get("added_rss_bytes") for r in results]),
         "max_processes": int(max(max(processes, default=0.0),
                                  *(r["max_processes"] for r in results))),
         "leftover_processes": 0,

@@ -32,6 +32,8 @@ class TimelineColumns(TypedDict):
     rss_bytes: array               # 'q', sum of the members' resident sizes
     pss_bytes: array               # 'd', proportional set size; NaN where not read
     processes: array               # 'q', members at the sample
+    held_bytes: array              # 'q', Watcher only (else empty): the root's
+                                   # resident size plus each descendant's USS
     gpu_util: list[array]          # per GPU, 'd', NaN where no reading
     gpu_memory_bytes: list[array]  # per GPU, 'd', NaN where unknown
 
@@ -64,6 +66,8 @@ class Result(TypedDict):
     peak_uss_bytes: int | None   # private pages of the members (smaps_rollup), read with PSS
     rss_mean_bytes: float
     rss_start_bytes: int | None  # the members' resident size when measuring began
+    added_rss_bytes: int | None  # Watcher only: peak held memory less the start's
+                                 # (the root's RSS plus each descendant's USS)
     max_processes: int
     leftover_processes: int    # members still running when the child ended, then stopped
     # GNU time's other totals, from the reaper's RUSAGE_CHILDREN and its
@@ -214,3 +218,15 @@ class Watcher:
     def __init__(self, pid: int, interval: float = 0.1, gpu: bool = True,
                  rollups: bool = True) -> None: ...
     def stop(self) -> Result: ...
+    def held_read_seconds(self) -> tuple[float, float]:
+        """CPU seconds (user, system) the sampling thread has spent so far
+        reading descendants' rollups for the held memory."""
+
+
+class HeldMemory:
+    """The memory pid's tree holds, with the pages descendants share with
+    their parents counted once; descendants' rollups kept between reads."""
+
+    def __init__(self, pid: int, period: float = 0.5) -> None: ...
+    def read(self) -> int:
+        """The root's resident bytes plus each descendant's unique set size, now."""

@@ -106,7 +106,8 @@ def headline_memory(m: Measurement) -> str:
     A forked function shares the caller's pages, so its resident size is
     mostly the caller's: what it added is its unique set size. A watched
     block started from a process that already held memory: what it added is
-    the peak above its start.
+    the peak above its start, with the pages a child process shares with its
+    parent (a forked copy's) or others counted once.
     """
     peak = f"peak RSS {mib(m.peak_rss_bytes)}"
     added = _added(m)
@@ -115,7 +116,11 @@ def headline_memory(m: Measurement) -> str:
     if _forked(m):
         return (f"{mib(added)} added by the function (peak USS); "
                 f"{peak} with the pages it shares with the caller")
-    return f"{mib(added)} added; {peak}, {mib(m.rss_start_bytes)} at the start"
+    shared = ""
+    if m.rss_start_bytes is not None and m.peak_rss_bytes - m.rss_start_bytes - added >= MiB:
+        shared = (f", {mib(m.peak_rss_bytes - m.rss_start_bytes - added)} of pages child "
+                  "processes share")
+    return f"{mib(added)} added; {peak}, {mib(m.rss_start_bytes)} at the start{shared}"
 
 
 def _cores(share: float) -> str:
@@ -211,8 +216,8 @@ def _added(m: Measurement) -> int | None:
     """What the work added on top of where it started, where that is known."""
     if _forked(m):
         return m.peak_uss_bytes
-    if m.kind == "watch" and m.rss_start_bytes is not None:
-        return max(m.peak_rss_bytes - m.rss_start_bytes, 0)
+    if m.kind == "watch":
+        return m.added_rss_bytes
     return None
 
 

@@ -610,8 +610,13 @@ class Measurement:
     rss_mean_bytes = _figure(_float, "bytes", "mean resident memory of the tree over the "
                              "samples")
     rss_start_bytes = _figure(_int_or_none, "bytes", "resident memory of the tree when "
-                              "measuring began; for `watch`, the block's starting point (the "
-                              "peak above it is what the block added)")
+                              "measuring began; for `watch`, the block's starting point")
+    added_rss_bytes = _figure(_int_or_none, "bytes", "for `watch`, what the block added: the "
+                              "peak of the watched process's resident size plus each "
+                              "descendant's unique set size, less the same at the start, so a "
+                              "forked copy of the process adds only what it stored itself; "
+                              "None for run and run_command (a forked function's is "
+                              "peak_uss_bytes)")
     peak_cgroup_memory_bytes = _figure(_int_or_none, "bytes", "the memory a container limit "
                                        "needs: the peak memory charge of the work's own memory "
                                        "cgroup, page cache and kernel memory included")

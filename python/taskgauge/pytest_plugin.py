@@ -39,7 +39,12 @@ The JSON document (layout version 1; keys are only ever added)::
          "wall_seconds", "cpu_seconds", "cpu_user_seconds", "cpu_system_seconds",
          "cpu_percent_max",              # highest sample in the test, or null
          "rss_start_bytes",              # the tree's resident size at the start
-         "peak_rss_bytes", "added_rss_bytes" (peak less start),
+         "peak_rss_bytes",
+         "added_rss_bytes",              # what the test added: the peak less
+                                         # the start of the pytest process's
+                                         # resident size plus each child's
+                                         # unique set size, so a forked
+                                         # child's copy of pytest is not in it
          "own_added_rss_bytes",          # the pytest process alone: its peak
                                          # less its own start (the kernel's)
          "peak_rss_exact", "peak_rss_at_seconds",
@@ -346,11 +351,15 @@ def _children_changed(before: Any, after: Any) -> bool:
 
 class _Window:
     """One test's span: the kernel's accounts at its ends, its row, its samples."""
-    __slots__ = ("start", "rss_start", "own_rss_start", "end", "row", "tree", "cpu_samples")
+    __slots__ = ("start", "rss_start", "held_start", "own_rss_start", "sampler_cpu", "end",
+                 "row", "tree", "cpu_samples")
 
-    def __init__(self, start: _Reading, rss_start: int, own_rss_start: int) -> None:
+    def __init__(self, start: _Reading, rss_start: int, held_start: int,
+                 own_rss_start: int, sampler_cpu: tuple[float, float]) -> None:
         self.start = start
+        self.sampler_cpu = sampler_cpu
         self.rss_start = rss_start
+        self.held_start = held_start
         self.own_rss_start = own_rss_start
         self.end: _Reading | None = None
         self.row: dict[str, Any] = {}
@@ -372,6 +381,7 @@ class _Gauge:
         except OSError:
             self._clear = None  # the peak then comes from the samples alone
         self._watcher: Any = None
+        self._held: Any = None
         self._origin = 0.0
         self._pending: list[_Window] = []
         self.peak_tree_bytes = 0
@@ -381,12 +391,13 @@ class _Gauge:
     def _start_watcher(self) -> None:
         from taskgauge import _engine
         self._origin = time.monotonic()
-        # The plugin uses resident sizes only; smaps_rollup's cost would grow
-        # with the pytest process.
+        # The pytest process's own smaps_rollup is never read: its cost grows
+        # with the process. Its children's are, for what they added.
         self._watcher = _engine.Watcher(self.pid, self.interval, self.gpu, rollups=False)
 
     def close(self) -> None:
         self.cut(restart=False)
+        self._held = None
         for fd in (self._statm, self._status, self._clear):
             if fd is not None:
                 os.close(fd)
@@ -400,19 +411,33 @@ class _Gauge:
         at = status.find(b"VmHWM:")
         return None if at < 0 else int(status[at + 6:status.index(b"kB", at)]) * 1024
 
+    def _held_bytes(self, members: dict[int, tuple[float, float, int]], rss: int) -> int:
+        """The tree's memory with the pages children share with their parents
+        counted once: this process's resident size plus each descendant's
+        unique set size (the samples' held_bytes, read now)."""
+        if not members:
+            return rss
+        if self._held is None:
+            from taskgauge import _engine
+            self._held = _engine.HeldMemory(self.pid)
+        return int(self._held.read())
+
     def begin(self) -> _Window:
         members = _descendants(self.pid)
         rss = self._rss()
+        held = self._held_bytes(members, rss)
         if self._clear is not None:
             # From here VmHWM is the highest resident size since the test began.
             os.write(self._clear, b"5")
         start = _Reading(time.monotonic(), resource.getrusage(resource.RUSAGE_SELF),
                          resource.getrusage(resource.RUSAGE_CHILDREN), members)
-        return _Window(start, rss + sum(m[2] for m in members.values()), rss)
+        return _Window(start, rss + sum(m[2] for m in members.values()), held, rss,
+                       self._watcher.held_read_seconds())
 
     def end(self, window: _Window) -> dict[str, Any]:
         """The window's row from the kernel's accounts; samples folded where they matter."""
         end = _Reading.now(self.pid)
+        sampler_cpu = self._watcher.held_read_seconds()
         hwm = self._hwm() if self._clear is not None else None
         window.end = end
         start = window.start
@@ -420,11 +445,19 @@ class _Gauge:
                        or _children_changed(start.children_usage, end.children_usage))
         user0, system0 = start.cpu()
         user1, system1 = end.cpu()
-        rss_end = self._rss() + sum(m[2] for m in end.members.values())
+        # The watcher's reads of children's rollups run in this process and
+        # grow with the children's size: the measuring's cost, not the test's.
+        user1 -= sampler_cpu[0] - window.sampler_cpu[0]
+        system1 -= sampler_cpu[1] - window.sampler_cpu[1]
+        own_rss_end = self._rss()
+        rss_end = own_rss_end + sum(m[2] for m in end.members.values())
         # A reaped child's ru_maxrss is no help here: a child started with
         # vfork and exec inherits this process's high-water mark. Children's
         # memory comes from the samples.
         peak = max(hwm or 0, rss_end, window.rss_start)
+        # What the test added: a forked child's copy of this process is not
+        # (its resident size counts every page it shares with it).
+        held_peak = max(hwm or 0, self._held_bytes(end.members, own_rss_end), window.held_start)
 
         s0, s1 = start.self_usage, end.self_usage
         c0, c1 = start.children_usage, end.children_usage
@@ -439,7 +472,7 @@ class _Gauge:
             "cpu_percent_max": None,
             "rss_start_bytes": window.rss_start,
             "peak_rss_bytes": peak,
-            "added_rss_bytes": peak - window.rss_start,
+            "added_rss_bytes": held_peak - window.held_start,
             "own_added_rss_bytes": None if hwm is None else hwm - window.own_rss_start,
             "peak_rss_exact": not window.tree,
             "peak_rss_at_seconds": None,
@@ -470,6 +503,7 @@ class _Gauge:
             self._start_watcher()
         stamps = [origin + t for t in timeline["t"]]
         rss = list(timeline["rss_bytes"])
+        held = timeline["held_bytes"]
         self.peak_tree_bytes = max(self.peak_tree_bytes, max(rss, default=0))
         for window in self._pending:
             assert window.end is not None
@@ -477,6 +511,7 @@ class _Gauge:
             hi = bisect.bisect_right(stamps, window.end.mono)
             if lo < hi:
                 _fold(window, [s - window.start.mono for s in stamps[lo:hi]], rss[lo:hi],
+                      max(held[lo:hi]),
                       list(timeline["cpu_percent"][lo:hi]), list(timeline["processes"][lo:hi]),
                       [list(gpu[lo:hi]) for gpu in timeline["gpu_memory_bytes"]])
         self._pending = []
@@ -500,14 +535,16 @@ class _Gauge:
         }
 
 
-def _fold(window: _Window, times: list[float], rss: list[int], cpu: list[float],
-          processes: list[int], gpus: list[list[float]]) -> None:
-    """Adds what the samples inside a test's window say to its row."""
+def _fold(window: _Window, times: list[float], rss: list[int], held_peak: int,
+          cpu: list[float], processes: list[int], gpus: list[list[float]]) -> None:
+    """Adds what the samples inside a test's window say to its row (held_peak:
+    the highest of their held memory)."""
     row = window.row
     top = max(range(len(rss)), key=rss.__getitem__)
     if window.tree and rss[top] > row["peak_rss_bytes"]:
         row["peak_rss_bytes"] = rss[top]
-        row["added_rss_bytes"] = rss[top] - row["rss_start_bytes"]
+    if window.tree and held_peak - window.held_start > row["added_rss_bytes"]:
+        row["added_rss_bytes"] = held_peak - window.held_start
     if rss[top] >= row["peak_rss_bytes"] or not window.tree:
         # Without children the kernel's peak is exact and the highest sample
         # says when it (about) was.
@@ -683,8 +720,14 @@ def exceeded(budgets: dict[str, float], row: dict[str, Any],
             value, at = row["peak_rss_bytes"] / MIB, _at(row["peak_rss_at_seconds"], "peak at")
         elif name == "max_added_rss_mb":
             value = row["added_rss_bytes"] / MIB
+            # A child's pages shared with pytest (a forked copy's) or with
+            # other processes are in the tree's resident size, not in what
+            # the test added.
+            shared = row["peak_rss_bytes"] - row["rss_start_bytes"] - row["added_rss_bytes"]
+            shared = ("" if shared < MIB else
+                      f" and {mib(shared)} of pages its child processes share")
             at = (f" (peak {mib(row['peak_rss_bytes'])} less "
-                  f"{mib(row['rss_start_bytes'])} at the start)"
+                  f"{mib(row['rss_start_bytes'])} at the start{shared})"
                   f"{_at(row['peak_rss_at_seconds'], 'peak at')}")
         elif name == "max_cpu_seconds":
             value = row["cpu_seconds"]
@@ -713,10 +756,10 @@ def compare_with_baseline(row: dict[str, Any], old: dict[str, Any] | None,
         if key == "added_rss_bytes" and not (old.get("peak_rss_exact", True)
                                              and row["peak_rss_exact"]):
             # Children's memory is sampled: a short child is caught at its
-            # peak in one run and missed in the next, and a forked child's
-            # copy of pytest counts in its resident size, so unchanged reruns
-            # of this project's own tests moved such peaks by 0-950 MiB. The
-            # pytest process's own part is the kernel's, and is compared.
+            # peak in one run and missed in the next (unchanged reruns of
+            # this project's own tests moved such peaks by 0-950 MiB, forked
+            # copies of pytest then counted). The pytest process's own part
+            # is the kernel's, and is compared.
             key, label = "own_added_rss_bytes", "added memory of the pytest process itself"
         before, now = old.get(key), row.get(key)
         if not isinstance(before, (int, float)) or now is None:

@@ -3,6 +3,7 @@
 
 #include "cgroup.h"
 #include "file_io.h"
+#include "held_memory.h"
 #include "host_inventory.h"
 #include "member_files.h"
 #include "memory_files.h"
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -142,6 +144,10 @@ struct Sampler {
     std::optional<std::int64_t> peak_pss;
     std::optional<std::int64_t> peak_uss;
     std::optional<std::int64_t> rss_start;
+    // A watch's held memory (held_memory.h); its root stays -1 elsewhere.
+    HeldMemory held;
+    std::optional<std::int64_t> held_start;
+    std::int64_t held_peak = 0;
     ProcessTally tally;
     double next_hwm = 0.0;
     double next_pss = 0.0;
@@ -186,13 +192,14 @@ struct Sampler {
 
     // PSS and USS of the tree at once, from one rollup per member; NaN (and
     // no peak) when no member's rollup could be read.
-    double read_rollups(const std::vector<int>& members) {
+    double read_rollups(const std::vector<int>& members, double t) {
         std::int64_t pss_sum = 0;
         std::int64_t uss_sum = 0;
         bool any_pss = false;
         bool any_uss = false;
         for (int pid : members) {
             const RollupFigures one = read_rollup(pid);
+            note_rollup(held, pid, one, t);
             if (one.pss_bytes) {
                 pss_sum += *one.pss_bytes;
                 any_pss = true;
@@ -217,7 +224,15 @@ struct Sampler {
     // again: the costlier files are read whatever their cadence.
     void read_last(const std::vector<int>& members) {
         read_peaks(members);
-        if (options.rollups && !members.empty()) read_rollups(members);
+        if (options.rollups && !members.empty()) read_rollups(members, last.seconds);
+    }
+
+    // A watch's held memory at one sample, after take(), so that rollups
+    // the PSS cadence has just read are not read again.
+    void take_held(const std::vector<MemberReading>& readings, double t) {
+        const std::int64_t bytes = held_bytes(held, readings, t);
+        result.timeline.held_bytes.push_back(bytes);
+        held_peak = std::max(held_peak, bytes);
     }
 
     void take(const std::vector<int>& members, std::int64_t resident, const CpuCounter& counter,
@@ -251,7 +266,7 @@ struct Sampler {
         const bool grown = t >= options.interval &&
                            rollups_due_by_growth(resident, rollup_resident, rss_start.value_or(0));
         if (options.rollups && (t >= next_pss || grown) && !members.empty()) {
-            pss = read_rollups(members);
+            pss = read_rollups(members, t);
             rollup_resident = std::max(rollup_resident, resident);
             next_pss = t + options.pss_period;
         }
@@ -771,7 +786,26 @@ MeasureResult watch_process(int pid, const MeasureOptions& options, WatchControl
     };
     members();
     tally_sample(sampler.tally, readings, -1, true);
-    if (!now.empty()) sampler.rss_start = resident;
+    // A descendant's rollup read for the held memory costs this thread CPU
+    // that grows with the descendant's size; it is counted apart.
+    const auto counted = [&control](const auto& read) {
+        rusage before{};
+        rusage after{};
+        ::getrusage(RUSAGE_THREAD, &before);
+        read();
+        ::getrusage(RUSAGE_THREAD, &after);
+        const auto ns = [](const timeval& a, const timeval& b) {
+            return (std::int64_t(b.tv_sec) - a.tv_sec) * 1000000000 + (std::int64_t(b.tv_usec) - a.tv_usec) * 1000;
+        };
+        control.held_user_ns += ns(before.ru_utime, after.ru_utime);
+        control.held_system_ns += ns(before.ru_stime, after.ru_stime);
+    };
+    sampler.held.root = pid;
+    sampler.held.period = options.pss_period;
+    if (!now.empty()) {
+        sampler.rss_start = resident;
+        counted([&] { sampler.held_start = held_bytes(sampler.held, readings, 0.0); });
+    }
     // The kernel's peak counters are for a process's whole life; cleared
     // here, they hold the peak of what runs while we watch.
     for (int member : now) {
@@ -794,6 +828,7 @@ MeasureResult watch_process(int pid, const MeasureOptions& options, WatchControl
             }
             sampler.count(readings, -1);
             sampler.take(now, resident, tree_cpu(readings, -1), t);
+            counted([&] { sampler.take_held(readings, t); });
             next_sample += options.interval;
             if (next_sample < t) next_sample = t + options.interval;
         }
@@ -816,7 +851,15 @@ MeasureResult watch_process(int pid, const MeasureOptions& options, WatchControl
             sampler.next_hwm = 0.0;
             sampler.next_pss = 0.0;
             sampler.take(now, resident, tree_cpu(readings, -1), t);
+            counted([&] { sampler.take_held(readings, t); });
         }
+    }
+    if (sampler.held_start) {
+        // The root's own peak is the kernel's (its VmHWM, reset at the
+        // start), and the tree held at least that much at that moment.
+        std::int64_t peak = std::max(sampler.held_peak, *sampler.held_start);
+        if (const auto hwm = read_peak_resident_bytes(pid)) peak = std::max(peak, *hwm);
+        result.added_rss_bytes = peak - *sampler.held_start;
     }
     result.completed = true;
     result.cpu_user_seconds = sampler.cum_user;

@@ -38,6 +38,9 @@ struct Timeline {
     std::vector<std::int64_t> rss_bytes;
     std::vector<double> pss_bytes;  // NaN where not read at that sample
     std::vector<std::int64_t> processes;
+    // watch_process only (empty elsewhere): the tree's memory with the pages
+    // descendants share with their parents counted once (held_memory.h).
+    std::vector<std::int64_t> held_bytes;
     std::vector<std::vector<double>> gpu_util;          // per device; NaN: unknown
     std::vector<std::vector<double>> gpu_memory_bytes;  // per device; NaN: unknown
 };
@@ -70,10 +73,11 @@ struct MeasureOptions {
     // runs (a time-out, an interruption, the end of a watch).
     double hwm_period = 0.25;
     double pss_period = 0.5;
-    // false: smaps_rollup is never read (PSS and USS stay unknown). Its cost
-    // grows with the members' mapped memory, several milliseconds a read for
-    // a process of 1 GiB; a long watch of a large process that needs only
-    // resident sizes (a test session's) spares it.
+    // false: smaps_rollup is never read for PSS and USS (they stay unknown).
+    // Its cost grows with the members' mapped memory, several milliseconds a
+    // read for a process of 1 GiB; a long watch of a large process that needs
+    // only resident sizes (a test session's) spares it. A watch still reads
+    // its descendants' for what they added (held_memory.h), never its root's.
     bool rollups = true;
     double progress_period = 0.25;
     // Called with the newest sample every progress_period; false stops the
@@ -113,6 +117,10 @@ struct MeasureResult {
     // The tree's resident size at the first sample that found a member
     // (watch_process: when watching began); none where no member was read.
     std::optional<std::int64_t> rss_start_bytes;
+    // watch_process only: what the watched block added, the peak of the
+    // tree's held memory (held_memory.h) less the same at the start, so a
+    // forked copy of the watched process adds only what it stored itself.
+    std::optional<std::int64_t> added_rss_bytes;
     double rss_mean_bytes = 0.0;
     std::int64_t max_processes = 0;
     std::int64_t leftover_processes = 0;
@@ -175,6 +183,12 @@ struct WatchControl {
     // CPU baseline), so a caller can wait for it: what it then runs is
     // measured however late the thread was scheduled.
     std::function<void()> on_started;
+    // CPU the sampling thread spent reading descendants' rollups for the
+    // held memory (user, system; nanoseconds), readable while it runs: a
+    // caller that watches its own process takes it out of its own CPU
+    // figures, as it is the measuring's cost, not the work's.
+    std::atomic<std::int64_t> held_user_ns{0};
+    std::atomic<std::int64_t> held_system_ns{0};
     void request_stop();
 };
 

@@ -37,6 +37,7 @@ std::optional<std::int64_t> kb_to_bytes(std::optional<std::int64_t> kb) {
 RollupFigures parse_smaps_rollup(std::string_view text) {
     RollupFigures figures;
     figures.pss_bytes = kb_to_bytes(parse_kb_line(text, "Pss:"));
+    figures.rss_bytes = kb_to_bytes(parse_kb_line(text, "Rss:"));
     const auto clean = kb_to_bytes(parse_kb_line(text, "Private_Clean:"));
     const auto dirty = kb_to_bytes(parse_kb_line(text, "Private_Dirty:"));
     if (clean && dirty && *clean <= std::numeric_limits<std::int64_t>::max() - *dirty) {

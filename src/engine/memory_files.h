@@ -26,6 +26,9 @@ std::optional<std::int64_t> parse_kb_line(std::string_view text, std::string_vie
 struct RollupFigures {
     std::optional<std::int64_t> pss_bytes;
     std::optional<std::int64_t> uss_bytes;  // Private_Clean + Private_Dirty
+    // Rss from the same walk of the page tables, so uss_bytes and it are of
+    // one moment (statm's counter, read apart, is not).
+    std::optional<std::int64_t> rss_bytes;
 };
 // A kB figure in bytes; none where it is missing, negative or too large to
 // be a real size (a damaged file).

@@ -24,6 +24,7 @@
 #include "cgroup.h"
 #include "measurement.h"
 #include "forked_child.h"
+#include "held_memory.h"
 #include "member_files.h"
 #include "supervisor.h"
 #include "tree_end.h"
@@ -106,6 +107,7 @@ py::dict to_dict(const MeasureResult& r) {
     timeline["rss_bytes"] = column("q", tl.rss_bytes);
     timeline["pss_bytes"] = column("d", tl.pss_bytes);
     timeline["processes"] = column("q", tl.processes);
+    timeline["held_bytes"] = column("q", tl.held_bytes);
     py::list gpu_util;
     py::list gpu_memory;
     for (const auto& c : tl.gpu_util) gpu_util.append(column("d", c));
@@ -140,6 +142,7 @@ py::dict to_dict(const MeasureResult& r) {
     d["peak_uss_bytes"] = optional_int64(r.peak_uss_bytes);
     d["rss_mean_bytes"] = r.rss_mean_bytes;
     d["rss_start_bytes"] = optional_int64(r.rss_start_bytes);
+    d["added_rss_bytes"] = optional_int64(r.added_rss_bytes);
     d["max_processes"] = r.max_processes;
     d["leftover_processes"] = r.leftover_processes;
     d["page_faults_minor"] = optional_int64(r.page_faults_minor);
@@ -561,6 +564,11 @@ public:
         return to_dict(result_);
     }
 
+    std::tuple<double, double> held_read_seconds() const {
+        return {double(control_.held_user_ns.load()) * 1e-9,
+                double(control_.held_system_ns.load()) * 1e-9};
+    }
+
 private:
     void join() {
         if (!thread_.joinable()) return;
@@ -571,6 +579,23 @@ private:
     taskgauge::WatchControl control_;
     MeasureResult result_;
     std::thread thread_;
+};
+
+// The held memory of a tree (held_memory.h) at the moments the caller asks,
+// its descendants' rollups kept between reads.
+class HeldMemoryReader {
+public:
+    HeldMemoryReader(int pid, double period)
+        : reader_(taskgauge::make_held_reader(pid, period)) {
+        if (pid <= 0) raise_python(PyExc_ValueError, "pid must be a positive process id");
+    }
+    std::int64_t read() {
+        py::gil_scoped_release release;
+        return taskgauge::read_held_bytes(reader_);
+    }
+
+private:
+    taskgauge::HeldReader reader_;
 };
 
 }  // namespace
@@ -626,5 +651,14 @@ PYBIND11_MODULE(_engine, m) {
                         "Measures an existing process and its descendants until stop()")
         .def(py::init<int, double, bool, bool>(), py::arg("pid"), py::arg("interval") = 0.1,
              py::arg("gpu") = true, py::arg("rollups") = true)
-        .def("stop", &Watcher::stop, "Stops measuring and returns the result");
+        .def("stop", &Watcher::stop, "Stops measuring and returns the result")
+        .def("held_read_seconds", &Watcher::held_read_seconds,
+             "CPU seconds (user, system) the sampling thread has spent so far reading "
+             "descendants' rollups for the held memory");
+    py::class_<HeldMemoryReader>(m, "HeldMemory",
+                                 "The memory pid's tree holds, with the pages descendants "
+                                 "share with their parents counted once")
+        .def(py::init<int, double>(), py::arg("pid"), py::arg("period") = 0.5)
+        .def("read", &HeldMemoryReader::read,
+             "The root's resident bytes plus each descendant's unique set size, now");
 }

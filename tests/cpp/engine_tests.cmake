@@ -21,3 +21,9 @@ add_executable(test_member_files ${CMAKE_CURRENT_LIST_DIR}/test_member_files.cpp
 target_compile_definitions(test_member_files PRIVATE TASKGAUGE_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures")
 target_link_libraries(test_member_files PRIVATE taskgauge_engine GTest::gtest GTest::gtest_main)
 add_test(NAME member_files COMMAND test_member_files)
+
+# The tree's held memory (descendants' unique set sizes) on a fixture folder.
+add_executable(test_held_memory ${CMAKE_CURRENT_LIST_DIR}/test_held_memory.cpp)
+target_compile_definitions(test_held_memory PRIVATE TASKGAUGE_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures")
+target_link_libraries(test_held_memory PRIVATE taskgauge_engine GTest::gtest GTest::gtest_main)
+add_test(NAME held_memory COMMAND test_held_memory)

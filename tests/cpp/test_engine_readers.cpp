@@ -49,6 +49,7 @@ TEST(MemoryFiles, RollupGivesPssAndThePrivatePagesAsUss) {
         parse_smaps_rollup(fixture_text("memory/smaps_rollup_of_function_that_wrote_100_mib"));
     EXPECT_EQ(wrote.pss_bytes, 628416LL * 1024);
     EXPECT_EQ(wrote.uss_bytes, (28LL + 103400) * 1024);
+    EXPECT_EQ(wrote.rss_bytes, 1153104LL * 1024);  // of the same walk
     // A worker that only shares: no page of its own, which is 0, not unknown.
     const RollupFigures shares =
         parse_smaps_rollup(fixture_text("memory/smaps_rollup_of_forked_worker"));

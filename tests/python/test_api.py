@@ -363,6 +363,53 @@ def test_a_caller_that_starts_commands_is_not_counted_twice(subject):
     assert m.peak_rss_bytes < own + 64 * MiB
 
 
+# A process of 300 MiB whose watched block forks a pool: each worker starts
+# as a copy of it, and its resident size counts the 300 MiB again.
+WATCH_FORKS = """
+import json, multiprocessing, re, sys, time
+import taskgauge
+
+HELD = bytearray(300 << 20)
+HELD[::4096] = b"\\1" * len(range(0, 300 << 20, 4096))
+
+def square(x):
+    time.sleep(0.05)
+    return x * x
+
+def allocate(mib):
+    block = bytearray(mib << 20)
+    block[::4096] = b"\\1" * len(range(0, mib << 20, 4096))
+    time.sleep(0.5)
+    return len(block)
+
+with taskgauge.watch(interval=0.05) as m:
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        if sys.argv[1] == "pool":
+            assert sum(pool.map(square, range(20))) == 2470
+        else:
+            assert pool.apply(allocate, (200,)) == 200 << 20
+summary = m.summary()
+print(json.dumps({"summary": summary, "added": m.to_dict().get("added_rss_bytes"),
+                  "rss_added": m.peak_rss_bytes - m.rss_start_bytes,
+                  "shown": float(re.search(r"memory +: ([0-9.]+) MiB added", summary)[1])}))
+"""
+
+
+@pytest.mark.memory_figures
+@pytest.mark.parametrize("block, low, high", [
+    ("pool", 0, 64),                   # the copies added nothing of their own
+    ("a child allocates", 190, 280),   # what a copy writes itself still counts
+])
+def test_what_a_watched_block_added_leaves_its_forked_copies_shared_pages_out(block, low, high):
+    out = subprocess.run([sys.executable, "-c", WATCH_FORKS, block], capture_output=True,
+                         text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    figures = json.loads(out.stdout)
+    assert figures["rss_added"] > 500 * MiB, figures["summary"]  # the copies were seen
+    assert low <= figures["shown"] <= high, figures["summary"]
+    assert abs(figures["added"] / MiB - figures["shown"]) < 0.1
+
+
 def test_watch_records_an_exception_from_the_block_and_lets_it_through():
     with pytest.raises(KeyError):
         with taskgauge.watch(interval=0.02) as m:

@@ -233,7 +233,8 @@ def test_a_pending_measurement_says_so_instead_of_inventing_figures():
     assert m.complete and m.ok
 
 
-NEW_FIGURES = {"peak_uss_bytes": 40 * MiB, "rss_start_bytes": 20 * MiB, "page_faults_minor": 812,
+NEW_FIGURES = {"peak_uss_bytes": 40 * MiB, "rss_start_bytes": 20 * MiB,
+               "added_rss_bytes": 12 * MiB, "page_faults_minor": 812,
                "page_faults_major": 3, "context_switches_voluntary": 17,
                "context_switches_involuntary": 5, "io_read_bytes": 4096,
                "io_write_bytes": 10 * MiB, "peak_cgroup_memory_bytes": 130 * MiB,
@@ -297,7 +298,14 @@ def test_memory_is_shown_in_mib_labelled_mib(text):
     ("function", {"start_method": "forkserver", "peak_uss_bytes": 100 * MiB},
      "100.0 MiB added by the function (peak USS); peak RSS 103.0 MiB"),
     ("function", {"start_method": "spawn", "peak_uss_bytes": 90 * MiB}, "peak RSS 103.0 MiB"),
-    ("watch", {"rss_start_bytes": 40 * MiB}, "63.0 MiB added; peak RSS 103.0 MiB, 40.0 MiB at the start"),
+    ("watch", {"rss_start_bytes": 40 * MiB, "added_rss_bytes": 63 * MiB},
+     "63.0 MiB added; peak RSS 103.0 MiB, 40.0 MiB at the start"),
+    # A forked child's pages shared with its parent are in the peak, not in
+    # what the block added; the summary says where the rest of the peak is.
+    ("watch", {"rss_start_bytes": 40 * MiB, "added_rss_bytes": 3 * MiB},
+     "3.0 MiB added; peak RSS 103.0 MiB, 40.0 MiB at the start, 60.0 MiB of pages child "
+     "processes share"),
+    ("watch", {"rss_start_bytes": 40 * MiB}, "peak RSS 103.0 MiB"),  # saved before the figure
     ("command", {"start_method": "exec"}, "peak RSS 103.0 MiB"),
 ])
 def test_the_headline_memory_is_what_the_work_added_where_that_is_known(kind, figures, headline):

@@ -281,7 +281,7 @@ def test_an_added_memory_budget_passes_after_a_test_that_caches_300_mib(pytester
         "taskgauge budget max_rss_mb=200 exceeded: peak RSS 3* MiB*",
         "*_ test_child_adds_200_mib _*",
         "taskgauge budget max_added_rss_mb=100 exceeded: added RSS 2* MiB (peak * MiB less"
-        " 3* MiB at the start)*",
+        " 3* MiB at the start*)*",
     ])
     rows = {row["nodeid"].split("::")[1]: row for row in json.loads(out.read_text())["tests"]}
     alone = rows["test_adds_50_mib"]
@@ -290,6 +290,65 @@ def test_an_added_memory_budget_passes_after_a_test_that_caches_300_mib(pytester
     child = rows["test_child_adds_200_mib"]
     assert not child["peak_rss_exact"] and child["max_processes"] >= 2
     assert child["page_faults_minor"] > 200 << 20 >> 12  # the child's, once reaped
+
+
+# A session that holds 300 MiB, and tests whose forked children are copies
+# of it: each copy's resident size counts the 300 MiB again, though only
+# what a child writes is new.
+HOLDS_300_MIB = """
+HELD = bytearray(300 << 20)
+HELD[::4096] = b"\\1" * len(range(0, 300 << 20, 4096))
+"""
+
+FORKS = """
+import multiprocessing
+import time
+
+import pytest
+
+def square(x):
+    time.sleep(0.05)
+    return x * x
+
+def allocate(mib):
+    block = bytearray(mib << 20)
+    block[::4096] = b"\\1" * len(range(0, mib << 20, 4096))
+    time.sleep(0.5)  # long enough for samples at the peak
+    return len(block)
+
+@pytest.mark.taskgauge(max_added_rss_mb=100)
+def test_pool_of_two():
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        assert sum(pool.map(square, range(20))) == 2470
+
+@pytest.mark.taskgauge(max_added_rss_mb=100)
+def test_forked_child_allocates_200_mib():
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        assert pool.apply(allocate, (200,)) == 200 << 20
+"""
+
+
+@pytest.mark.memory_figures
+def test_a_forked_childs_copy_of_the_session_is_not_added_memory(pytester):
+    pytester.makeconftest(HOLDS_300_MIB)
+    pytester.makepyfile(test_forks=FORKS)
+    out = pytester.path / "figures.json"
+    result = run_subprocess(pytester, "--taskgauge-json", str(out))
+    # What a child writes itself still counts.
+    result.assert_outcomes(passed=1, failed=1)
+    result.stdout.fnmatch_lines([
+        "*_ test_forked_child_allocates_200_mib _*",
+        "taskgauge budget max_added_rss_mb=100 exceeded: added RSS 2* MiB (peak * MiB less"
+        " 3* MiB at the start and * MiB of pages its child processes share)*",
+    ])
+    rows = {row["nodeid"].split("::")[1]: row for row in json.loads(out.read_text())["tests"]}
+    pool, child = rows["test_pool_of_two"], rows["test_forked_child_allocates_200_mib"]
+    for row in pool, child:
+        # The copies were seen: the tree's resident size holds them.
+        assert row["max_processes"] >= 3
+        assert row["peak_rss_bytes"] - row["rss_start_bytes"] > 500 << 20
+    assert pool["added_rss_bytes"] < 64 << 20
+    assert 190 << 20 < child["added_rss_bytes"] < 280 << 20
 
 
 # ------------------------------------------------------------------ xdist
