@@ -12,6 +12,11 @@
    its own ``taskgauge.watch()`` costs (a sampler thread started and
    stopped, host facts and the PSS read of the process at each stop), both
    from a small process and from one holding 1 GiB.
+3. Tests that fork a pool of two (each worker a copy of the pytest
+   process), from a small pytest process and from one holding 1 GiB:
+   the CPU per test with ``--taskgauge`` beside without (the plugin reads
+   the workers' rollups for what they added), and the added memory the
+   plugin reports beyond the workers' resident size.
 
 Rounds alternate between the sides so that a change in the machine's load
 falls on both; each figure is the median over the rounds.
@@ -19,6 +24,7 @@ falls on both; each figure is the median over the rounds.
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import resource
 import statistics
@@ -64,6 +70,38 @@ def per_test_added(folder: str, tests: int, rounds: int) -> dict[str, float]:
             # disturbed, so the steadier estimate of a cost.
             "wall_min_ms": (min(gauged_wall) - min(plain_wall)) / tests * 1e3,
             "cpu_min_ms": (min(gauged_cpu) - min(plain_cpu)) / tests * 1e3}
+
+
+POOL_TESTS = """
+import multiprocessing
+import time
+
+def square(x):
+    time.sleep(0.02)
+    return x * x
+
+""" + "".join(f"""
+def test_pool_{i}():
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        assert sum(pool.map(square, range(8))) == 140
+""" for i in range(10))
+
+
+def forked_pools(folder: str, rounds: int) -> dict[str, float]:
+    """Per test of POOL_TESTS: CPU ms without and with --taskgauge (medians),
+    and the median over tests of the added and resident figures (MiB)."""
+    out = os.path.join(folder, "pools.json")
+    plain, gauged = [], []
+    for _ in range(rounds):
+        plain.append(pytest_run(folder, ["test_pools.py"])[1])
+        gauged.append(pytest_run(folder, ["test_pools.py", "--taskgauge-json", out])[1])
+    with open(out) as source:
+        tests = json.load(source)["tests"]
+    med = statistics.median
+    return {"plain_ms": med(plain) / len(tests) * 1e3, "gauged_ms": med(gauged) / len(tests) * 1e3,
+            "added_mib": med(t["added_rss_bytes"] for t in tests) / (1 << 20),
+            "rss_added_mib": med(t["peak_rss_bytes"] - t["rss_start_bytes"] for t in tests)
+            / (1 << 20)}
 
 
 def per_call(action: Callable[[], Any], calls: int) -> tuple[float, float]:
@@ -115,18 +153,29 @@ def main() -> None:
                 out.write("".join(f"def test_{i}():\n    pass\n\n" for i in range(args.tests)))
             with open(os.path.join(folder, "conftest.py"), "w") as out:
                 out.write(conftest)
-            rows.append((label, per_test_added(folder, args.tests, args.rounds)))
+            with open(os.path.join(folder, "test_pools.py"), "w") as out:
+                out.write(POOL_TESTS)
+            rows.append((label, per_test_added(folder, args.tests, args.rounds),
+                         forked_pools(folder, max(3, args.rounds // 3))))
 
     print(f"\n### {args.tests} empty tests, median of {args.rounds} rounds\n")
     print("| pytest process | without (s wall / s CPU) | --taskgauge (s wall / s CPU) "
           "| added per test, wall (medians / fastest rounds) "
           "| added per test, CPU (medians / fastest rounds) |")
     print("|---|---|---|---|---|")
-    for label, r in rows:
+    for label, r, _ in rows:
         print(f"| {label} | {r['plain_wall']:.2f} / {r['plain_cpu']:.2f} | "
               f"{r['gauged_wall']:.2f} / {r['gauged_cpu']:.2f} | "
               f"{r['wall_ms']:.3f} / {r['wall_min_ms']:.3f} ms | "
               f"{r['cpu_ms']:.3f} / {r['cpu_min_ms']:.3f} ms |")
+
+    print("\n### Tests that fork a pool of two, CPU ms per test (medians)\n")
+    print("| pytest process | without | --taskgauge | added (MiB, median test) "
+          "| peak RSS less start (MiB) |")
+    print("|---|---|---|---|---|")
+    for label, _, p in rows:
+        print(f"| {label} | {p['plain_ms']:.1f} | {p['gauged_ms']:.1f} | {p['added_mib']:.1f} "
+              f"| {p['rss_added_mib']:.1f} |")
 
     print("\n### Where it goes, per test, in this process (wall ms / CPU ms)\n")
     print("| process | the plugin's window | its share of the watcher's end "
