@@ -351,6 +351,47 @@ def test_a_forked_childs_copy_of_the_session_is_not_added_memory(pytester):
     assert 190 << 20 < child["added_rss_bytes"] < 280 << 20
 
 
+SESSION_POOL = """
+import multiprocessing
+import time
+
+import pytest
+
+@pytest.fixture(scope="session")
+def pool():
+    with multiprocessing.get_context("fork").Pool(2) as workers:
+        yield workers
+
+def square(x):
+    time.sleep(0.05)
+    return x * x
+
+def test_uses_the_pool(pool):
+    assert sum(pool.map(square, range(10))) == 285
+
+def test_adds_100_mib_beside_the_pool(pool):
+    block = bytearray(100 << 20)
+    block[::4096] = b"\\1" * len(range(0, 100 << 20, 4096))
+    assert sum(pool.map(square, range(10))) == 285
+"""
+
+
+@pytest.mark.memory_figures
+def test_copies_running_at_a_tests_start_and_end_count_as_at_its_samples(pytester):
+    # The pool's workers outlive each test: the start and the end are read
+    # with them, and must count them as the samples do, or the figure would
+    # gain or lose their copies of the session.
+    pytester.makeconftest(HOLDS_300_MIB)
+    pytester.makepyfile(test_session_pool=SESSION_POOL)
+    out = pytester.path / "figures.json"
+    run_subprocess(pytester, "--taskgauge-json", str(out)).assert_outcomes(passed=2)
+    rows = {row["nodeid"].split("::")[1]: row for row in json.loads(out.read_text())["tests"]}
+    uses, adds = rows["test_uses_the_pool"], rows["test_adds_100_mib_beside_the_pool"]
+    assert adds["rss_start_bytes"] > 900 << 20  # the session and its two copies
+    assert 0 <= uses["added_rss_bytes"] < 32 << 20
+    assert 95 << 20 < adds["added_rss_bytes"] < 140 << 20
+
+
 # ------------------------------------------------------------------ xdist
 
 SPREAD = """
