@@ -7,6 +7,7 @@
 #include "tree_end.h"
 
 #include <poll.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -20,6 +21,14 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TASKGAUGE_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TASKGAUGE_ADDRESS_SANITIZER 1
+#endif
+#endif
 
 namespace taskgauge {
 namespace {
@@ -69,7 +78,8 @@ ChildReport report_of(const DescendantTotals& totals) {
 // The watching thread: touches no Python object and holds no lock of the
 // interpreter's, so it runs whatever the callable is doing.
 void watch_caller(std::shared_ptr<Finisher> finisher, const ForkedCall* call, int control,
-                  int caller_pidfd, int report) {
+                  int caller_pidfd, int report, sem_t* started) {
+    ::sem_post(started);
     const double grace_seconds = call->grace_seconds;
     pollfd fds[2] = {{control, POLLIN, 0}, {caller_pidfd, POLLIN, 0}};
     bool graceful = false;
@@ -133,9 +143,22 @@ void watch_caller(std::shared_ptr<Finisher> finisher, const ForkedCall* call, in
     write_record(fds.report, &word, 1);
 
     auto finisher = std::make_shared<Finisher>();
+    // On this stack for the child's whole life: child_main never returns.
+    sem_t started;
+    ::sem_init(&started, 0, 0);
     try {
-        std::thread(watch_caller, finisher, &call, fds.control, fds.caller_pidfd, fds.report)
+        std::thread(watch_caller, finisher, &call, fds.control, fds.caller_pidfd, fds.report,
+                    &started)
             .detach();
+#ifdef TASKGAUGE_ADDRESS_SANITIZER
+        // The sanitizer's allocator takes no lock around fork(), and a new
+        // thread allocates from it while it starts: a callable that forks at
+        // once could copy that lock held into its child, which would then
+        // hang at its first allocation. The C library's malloc is made safe
+        // across fork by the library itself, so only this build waits.
+        while (::sem_wait(&started) != 0 && errno == EINTR) {
+        }
+#endif
     } catch (const std::system_error&) {
         // No thread to be had: the callable still runs and its tree is still
         // reaped; only a stop from outside has no one to act on it.
