@@ -45,22 +45,30 @@ def test_figures_never_read_are_none_not_zero():
 
 
 @pytest.mark.memory_figures
-def test_a_forked_functions_uss_is_what_it_added_to_a_large_caller():
+@pytest.mark.parametrize("seconds, least_uss_mib", [
+    # Past the rollups' second read, half a second after the first.
+    (1.0, 100),
+    # Over before the rollups' cadence comes round again: what reads the
+    # block is its growth, though that is far less than an eighth of the
+    # copy of the caller the child started as (before, a read came only
+    # after the call: 54 MiB). A read is due at each step of growth (here
+    # 1/64 of the tree's size, 17 MiB), so the last one can fall that much
+    # short of the end of the block.
+    (0.3, 100 - 18),
+])
+def test_a_forked_functions_uss_is_what_it_added_to_a_large_caller(seconds, least_uss_mib):
     held = b"\x01" * (1024 * MiB)  # the caller's 1 GiB, resident
     own = rss_kb() * 1024
 
     def add():
         block = b"\x02" * (100 * MiB)
-        # Over before the rollups' cadence comes round again: the read that
-        # sees the block is the one its growth calls for, though it is far
-        # less than an eighth of the copy of the caller the child started as.
-        time.sleep(0.3)
+        time.sleep(seconds)
         return bytes(len(block) // MiB), 0
 
     r = _engine.measure_fork(add, interval=0.1)
     assert len(r["result_bytes"]) == 100 and len(held) == 1024 * MiB
     # Pages it shares with the caller are not its own; what it wrote is.
-    assert 100 * MiB <= r["peak_uss_bytes"] <= 130 * MiB
+    assert least_uss_mib * MiB <= r["peak_uss_bytes"] <= 130 * MiB
     # It started as a copy of the caller, so the peak above its start is about
     # what it added (seen: 95 MiB; the copy's resident size at the start also
     # held a few MiB that the child then let go).
