@@ -78,6 +78,7 @@ void release(MemberTable& table, MemberFiles& files) {
     table.kept -= count_valid(files);
     // The pid may name a newcomer from here on.
     files.fork_server.reset();
+    files.own_address_space = false;
     files.stat.reset();
     files.statm.reset();
     files.children.clear();
@@ -225,6 +226,8 @@ void mark_shared_memory(MemberTable& table, std::vector<MemberReading>& readings
         // own left to compare with; its child is then left as it reads.
         if (!parent->resident_pages || parent->shares_parent_memory) continue;
         if (!could_share_memory(*child.resident_pages, *parent->resident_pages)) continue;
+        MemberFiles& files = table.members[child.pid];
+        if (files.own_address_space) continue;
         if (same_address_space(table, child.parent, child.pid)) {
             child.shares_parent_memory = true;
             child.resident_pages.reset();
@@ -233,7 +236,8 @@ void mark_shared_memory(MemberTable& table, std::vector<MemberReading>& readings
         // A child shares from its birth to its exec, never after: one that
         // shares no longer may have exec'd since its read, which then showed
         // the parent's pages. A read from now on shows its own.
-        child.resident_pages = read_statm_pages(table, child.pid, table.members[child.pid]);
+        child.resident_pages = read_statm_pages(table, child.pid, files);
+        files.own_address_space = true;
     }
 }
 

@@ -36,6 +36,10 @@ struct MemberFiles {
     // Whether the member's command line bears kForkServerMark; read once,
     // and only by a table that leaves fork servers out.
     std::optional<bool> fork_server;
+    // Known to have an address space apart from its parent's: a process
+    // never shares its parent's again once it stopped (its exec) or never
+    // did (a fork), so a copy of a large parent is asked of the kernel once.
+    bool own_address_space = false;
 };
 
 // What one sample read of a member. When read is false (gone, or its stat

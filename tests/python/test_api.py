@@ -14,6 +14,7 @@ import time
 import pytest
 
 import taskgauge
+from forking_work import HOLDS_300_MIB, POOL_FUNCTIONS
 from process_counts import fork_servers_of
 from taskgauge import TaskFailed, TimedOut
 
@@ -368,20 +369,7 @@ def test_a_caller_that_starts_commands_is_not_counted_twice(subject):
 WATCH_FORKS = """
 import json, multiprocessing, re, sys, time
 import taskgauge
-
-HELD = bytearray(300 << 20)
-HELD[::4096] = b"\\1" * len(range(0, 300 << 20, 4096))
-
-def square(x):
-    time.sleep(0.05)
-    return x * x
-
-def allocate(mib):
-    block = bytearray(mib << 20)
-    block[::4096] = b"\\1" * len(range(0, mib << 20, 4096))
-    time.sleep(0.5)
-    return len(block)
-
+""" + HOLDS_300_MIB + POOL_FUNCTIONS + """
 with taskgauge.watch(interval=0.05) as m:
     with multiprocessing.get_context("fork").Pool(2) as pool:
         if sys.argv[1] == "pool":

@@ -7,6 +7,7 @@ from types import SimpleNamespace
 
 import pytest
 
+from forking_work import HOLDS_300_MIB, POOL_FUNCTIONS
 from taskgauge import pytest_plugin
 
 pytest_plugins = ["pytester"]
@@ -295,27 +296,11 @@ def test_an_added_memory_budget_passes_after_a_test_that_caches_300_mib(pytester
 # A session that holds 300 MiB, and tests whose forked children are copies
 # of it: each copy's resident size counts the 300 MiB again, though only
 # what a child writes is new.
-HOLDS_300_MIB = """
-HELD = bytearray(300 << 20)
-HELD[::4096] = b"\\1" * len(range(0, 300 << 20, 4096))
-"""
-
 FORKS = """
 import multiprocessing
-import time
 
 import pytest
-
-def square(x):
-    time.sleep(0.05)
-    return x * x
-
-def allocate(mib):
-    block = bytearray(mib << 20)
-    block[::4096] = b"\\1" * len(range(0, mib << 20, 4096))
-    time.sleep(0.5)  # long enough for samples at the peak
-    return len(block)
-
+""" + POOL_FUNCTIONS + """
 @pytest.mark.taskgauge(max_added_rss_mb=100)
 def test_pool_of_two():
     with multiprocessing.get_context("fork").Pool(2) as pool:
