@@ -34,6 +34,11 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=99:handle_segv=0
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan_python.supp:print_suppressions=0"
 export TASKGAUGE_FAKE_NVML_DIR="$root/build/asan/tests/fake_nvml"
 export TASKGAUGE_UNDER_SANITIZER=1
+# numpy's OpenBLAS starts a pool of worker threads (the plot's tests draw
+# with matplotlib); with them running, LeakSanitizer's own tracer at exit
+# crashed ("Tracer caught signal 11") in about one process of four. One
+# thread keeps the leak check working there.
+export OPENBLAS_NUM_THREADS=1
 cd "$root/tests/python"
 # The Dask tests all assert memory figures, which the sanitizer changes.
 "$apy" -m pytest -p no:cacheprovider -q --ignore=test_dask.py "$@"
