@@ -32,3 +32,36 @@ install_taskgauge() {
     "$py" -m pip install -q --disable-pip-version-check --no-build-isolation \
         -C build-dir="$root/build/wheel" "$root$1"
 }
+
+# The CPython versions taskgauge supports; a newer one found on the machine
+# is built and tested too.
+supported_pythons=(3.10 3.11 3.12 3.13)
+
+# Prints "VERSION PATH" for each CPython 3.10 or newer on this machine, one per
+# minor version: the project's own python3 first, then pyenv's versions, then
+# the system's. An interpreter without venv and pip is passed over.
+find_interpreters() {
+    local candidates=("$(python3 -c "import sys; print(getattr(sys, '_base_executable', sys.executable))")")
+    local pyenv_root
+    pyenv_root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
+    shopt -s nullglob
+    candidates+=("$pyenv_root"/versions/*/bin/python3.[0-9] "$pyenv_root"/versions/*/bin/python3.[0-9][0-9]
+                 /usr/local/bin/python3.[0-9] /usr/local/bin/python3.[0-9][0-9]
+                 /usr/bin/python3.[0-9] /usr/bin/python3.[0-9][0-9])
+    shopt -u nullglob
+    local seen=" " candidate version
+    for candidate in "${candidates[@]}"; do
+        [ -x "$candidate" ] || continue
+        version=$("$candidate" -c 'import sys, platform, venv, ensurepip
+if platform.python_implementation() == "CPython" and sys.version_info >= (3, 10):
+    print("%d.%d" % sys.version_info[:2])' 2>/dev/null) || continue
+        [ -n "$version" ] && [[ "$seen" != *" $version "* ]] || continue
+        seen+="$version "
+        echo "$version $candidate"
+    done | sort -t. -k1,1n -k2,2n
+}
+
+# The interpreter of one version, as find_interpreters found it ("" if none).
+interpreter_for() {
+    find_interpreters | awk -v v="$1" '$1 == v { print $2 }'
+}

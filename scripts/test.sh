@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs everything the tests need and runs every test: the C++ tests
-# (ctest), the wheel check, the Python tests (pytest) against the installed
-# package, the same tests under ASan + UBSan, and a short fuzzing run.
+# (ctest), the release wheels and their check, the Python tests against the
+# development build on the project's python3 and against each other
+# CPython's wheel, the same tests under ASan + UBSan, and a short fuzzing run.
 source "$(dirname "$0")/env.sh"
 # GNU time: the tests put the engine's totals beside its figures.
 apt_install libgtest-dev chromium time
 install_taskgauge "[test]"
+main_version=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 
 echo "== C++ tests and the GPU library test double"
 cmake -S . -B build/tests -G Ninja -DTASKGAUGE_BUILD_TESTS=ON \
@@ -13,19 +15,47 @@ cmake -S . -B build/tests -G Ninja -DTASKGAUGE_BUILD_TESTS=ON \
 cmake --build build/tests
 ctest --test-dir build/tests --output-on-failure
 
-echo "== the wheel a user gets, in a fresh virtual environment"
+echo "== release wheels, one per CPython on this machine"
+bash scripts/wheels.sh
+echo "== each wheel installed into a fresh environment and run with no compiler"
 bash scripts/check_wheel.sh
 
-echo "== Python tests"
 export TASKGAUGE_FAKE_NVML_DIR="$root/build/tests/tests/fake_nvml"
-cd "$root/tests/python"
 # The Dask tests get an interpreter of their own: a cluster leaves threads,
 # descriptors and the multiprocessing helpers in the process that ran it,
 # which the leak tests would count as ours. Exit status 5 (no test selected,
 # when arguments filter one of the two runs empty) is not a failure.
-"$root/.venv/bin/python" -m pytest -p no:cacheprovider --ignore=test_dask.py "$@"
-echo "== Python tests on a Dask cluster"
-"$root/.venv/bin/python" -m pytest -p no:cacheprovider test_dask.py "$@" || [ $? -eq 5 ]
+python_tests() {
+    local python=$1
+    shift
+    (cd "$root/tests/python" &&
+        "$python" -m pytest -p no:cacheprovider --ignore=test_dask.py "$@" &&
+        echo "== Python tests on a Dask cluster ($("$python" -c 'import sys; print(sys.version.split()[0])'))" &&
+        { "$python" -m pytest -p no:cacheprovider test_dask.py "$@" || [ $? -eq 5 ]; })
+}
+
+echo "== Python tests on CPython $main_version (the development build)"
+python_tests "$py" "$@"
+ran=("$main_version") skipped=()
+mapfile -t found < <(find_interpreters | cut -d' ' -f1)
+for version in $(printf '%s\n' "${supported_pythons[@]}" "${found[@]}" | sort -u -t. -k1,1n -k2,2n); do
+    [ "$version" = "$main_version" ] && continue
+    if [[ " ${found[*]} " != *" $version "* ]]; then
+        echo "== skipped: no CPython $version on this machine"
+        skipped+=("$version")
+        continue
+    fi
+    echo "== Python tests on CPython $version (its wheel)"
+    venv="$root/build/venv-$version"
+    [ -x "$venv/bin/python" ] || "$(interpreter_for "$version")" -m venv "$venv"
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check -U "pip>=23.1"
+    wheel=$(ls "$root"/wheelhouse/taskgauge-*-cp${version/./}-cp${version/./}-*.whl)
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel[test]"
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "$wheel"
+    python_tests "$venv/bin/python" "$@"
+    ran+=("$version")
+done
+echo "== Python tests ran on CPython ${ran[*]}${skipped:+; skipped (not on this machine): ${skipped[*]}}"
 
 # The same C++ and Python tests again under AddressSanitizer + UBSan, then a
 # short fuzzing run of every /proc parser (scripts/fuzz.sh takes a longer

@@ -47,6 +47,16 @@ os.environ.pop("FAKE_NVML_SCENARIO", None)
 UNDER_SANITIZER = os.environ.get("TASKGAUGE_UNDER_SANITIZER") == "1"
 
 
+@pytest.fixture(autouse=True)
+def _children_without_leak_check(request, monkeypatch):
+    """Under the sanitizer, a test marked children_without_leak_check starts
+    its child processes with LeakSanitizer off: its tracer at exit is a
+    process of the child's own name, and it crashes beside the thread pools
+    of plotting and BLAS. The test process itself keeps the check."""
+    if UNDER_SANITIZER and request.node.get_closest_marker("children_without_leak_check"):
+        monkeypatch.setenv("ASAN_OPTIONS", os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+
+
 def pytest_collection_modifyitems(config, items):
     if not UNDER_SANITIZER:
         return

@@ -191,6 +191,7 @@ def test_summary_has_cpu_seconds_exact_peaks_and_the_accounting_tier(tmp_path):
     assert (data["peak_rss_source"] == "cgroup") == (tree_source == "cgroup, exact")
 
 
+@pytest.mark.children_without_leak_check
 def test_csv_and_plot_of_the_timeline(tmp_path):
     image = pytest.importorskip("matplotlib.image")
     csv_path, png, out = tmp_path / "t.csv", tmp_path / "usage.png", tmp_path / "r.json"
@@ -532,7 +533,11 @@ def test_watch_measures_running_processes_until_they_end(busy, tmp_path):
     watcher = watching("--json", "-o", str(out), "--csv", str(table), "--plot", str(png),
                        str(first.pid), str(second.pid))
     before = cpu_seconds_of(first, second)
-    time.sleep(0.5)
+    # Until they have spent CPU time that a tick's rounding cannot hide: a
+    # loaded host may give two busy loops far less than their wall time.
+    deadline = time.monotonic() + 30
+    while cpu_seconds_of(first, second) - before < 0.3 and time.monotonic() < deadline:
+        time.sleep(0.05)
     first.stdin.close()
     second.stdin.close()
     _, stderr = watcher.communicate(timeout=30)
@@ -545,7 +550,7 @@ def test_watch_measures_running_processes_until_they_end(busy, tmp_path):
     assert data["peak_rss_bytes"] >= 2 * 60 * MiB
     # What the kernel counted for them while they were watched (a tick's
     # rounding and the moments between the watcher's start and ours apart).
-    assert spent > 0.1
+    assert spent >= 0.3
     assert data["cpu_seconds"] == pytest.approx(spent, abs=0.05 + 0.2 * spent)
     with open(table, newline="") as handle:
         assert len(list(csv.DictReader(handle))) == len(data["timeline"]["t"]) > 10

@@ -102,6 +102,7 @@ def test_a_watch_without_rollups_never_reads_them():
     assert len(r["timeline"]["t"]) >= 2 and all(v != v for v in r["timeline"]["pss_bytes"])
 
 
+@pytest.mark.children_without_leak_check
 def test_top_processes_group_the_tree_by_command_name():
     python = os.path.basename(sys.executable)[:15]  # the kernel keeps 15 bytes of a name
     spin = f"import time\nt = time.thread_time()\nwhile time.thread_time() - t < 0.4: pass"

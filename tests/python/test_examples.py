@@ -27,6 +27,7 @@ def test_example_runs(tmp_path, name, text):
     assert text in run_example(name, cwd=tmp_path)
 
 
+@pytest.mark.children_without_leak_check
 def test_run_function_example_draws_the_readme_plot(tmp_path):
     import matplotlib.image
     out = run_example("run_function.py", tmp_path / "plot.png", cwd=tmp_path)
@@ -45,6 +46,7 @@ def test_run_command_example_writes_csv_and_json_that_agree(tmp_path):
     assert figures["ok"] is True and figures["kind"] == "command"
 
 
+@pytest.mark.children_without_leak_check
 def test_the_readme_opening_example_runs_as_printed(tmp_path):
     readme = (EXAMPLES.parent / "README.md").read_text()
     code = readme.split("```python\n", 1)[1].split("```", 1)[0]

@@ -76,8 +76,11 @@ def test_result_and_ok_agree_for_every_way_the_work_can_end(kind, overrides, ok,
     (chained_failure, "RuntimeError", ["KeyError: 'root-cause-key'",
                        "The above exception was the direct cause of the following exception",
                        "RuntimeError: loading the model failed"]),
-    (group_failure, "ExceptionGroup", ["ExceptionGroup: two workers failed (2 sub-exceptions)",
-                     "ValueError: worker one", "OSError: worker two"]),
+    pytest.param(group_failure, "ExceptionGroup",
+                 ["ExceptionGroup: two workers failed (2 sub-exceptions)",
+                  "ValueError: worker one", "OSError: worker two"],
+                 marks=pytest.mark.skipif(sys.version_info < (3, 11),
+                                          reason="exception groups came with Python 3.11")),
 ])
 def test_task_failed_carries_the_whole_traceback_the_child_printed(fn, type_name, texts):
     result_bytes, exit_code = outcome_of(fn)

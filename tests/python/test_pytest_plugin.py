@@ -437,16 +437,20 @@ def test_grows():
 
 @pytest.mark.memory_figures
 def test_a_baseline_fails_only_the_test_that_grew(pytester):
+    # The CPU time of faulting in 100 MiB more varies ten-fold with the load
+    # beside the suite (0.008 s to 0.14 s of system time): this test is about
+    # memory, so its CPU tolerance is wider than any load makes that.
+    cpu = ("--taskgauge-baseline-cpu", "1000%+5s")
     pytester.makepyfile(test_base=BASELINE.format(size=20, marker=""))
     run_subprocess(pytester, "--taskgauge-json", "base.json").assert_outcomes(passed=2)
-    unchanged = run_subprocess(pytester, "--taskgauge", "--taskgauge-baseline", "base.json")
+    unchanged = run_subprocess(pytester, "--taskgauge", "--taskgauge-baseline", "base.json", *cpu)
     unchanged.assert_outcomes(passed=2)
     unchanged.stdout.fnmatch_lines(
         ["*2 tests compared, 0 grew past their tolerance, 0 not in the baseline*"])
 
     pytester.makepyfile(test_base=BASELINE.format(size=120, marker="")
                         + "\ndef test_new():\n    pass\n")
-    grown = run_subprocess(pytester, "--taskgauge-baseline", "base.json",
+    grown = run_subprocess(pytester, "--taskgauge-baseline", "base.json", *cpu,
                            "--taskgauge-json", "new.json")
     grown.assert_outcomes(passed=2, failed=1)
     grown.stdout.fnmatch_lines([
@@ -461,15 +465,15 @@ def test_a_baseline_fails_only_the_test_that_grew(pytester):
     assert change["grew_past"] and 90 << 20 < change["change"] < 110 << 20
     assert not rows["test_steady"]["baseline"]["exceeded"]
     assert document["baseline"] == {"path": "base.json", "memory_tolerance": "20%+4MiB",
-                                    "cpu_tolerance": "50%+0.1s"}
+                                    "cpu_tolerance": "1000%+5s"}
 
     # A wider tolerance from the ini file, or from the test's marker.
     pytester.makeini("[pytest]\ntaskgauge_baseline_memory = 1000%\n")
-    run_subprocess(pytester, "--taskgauge-baseline", "base.json").assert_outcomes(passed=3)
+    run_subprocess(pytester, "--taskgauge-baseline", "base.json", *cpu).assert_outcomes(passed=3)
     pytester.makeini("[pytest]\n")
     pytester.makepyfile(test_base=BASELINE.format(
         size=120, marker="@pytest.mark.taskgauge(baseline_memory='10%+150MiB')"))
-    run_subprocess(pytester, "--taskgauge-baseline", "base.json").assert_outcomes(passed=2)
+    run_subprocess(pytester, "--taskgauge-baseline", "base.json", *cpu).assert_outcomes(passed=2)
 
 
 @pytest.mark.parametrize("args, message", [
