@@ -34,7 +34,7 @@ def _figure_class() -> Any:
         raise ImportError("Measurement.plot() needs matplotlib: "
                           "pip install 'taskgauge[plot]'") from error
 
-    class TimelineFigure(Figure):  # type: ignore[misc]
+    class TimelineFigure(Figure):
         """A Figure that IPython shows as a PNG, as the last value of a cell."""
 
         def _repr_png_(self) -> bytes:

@@ -300,11 +300,11 @@ def _place_labels(series: Sequence[Series], marks: Sequence[Mark],
     placed: dict[int, tuple[float, float, str]] = {}
     for i, m in enumerate(marks):
         if m.t is None:
-            right = WIDTH - RIGHT - 4
+            end = float(WIDTH - RIGHT - 4)
             base = y(m.value) - 4
-            line_labels.append((right - _label_width(m.label), base - TEXT_ASCENT, right,
+            line_labels.append((end - _label_width(m.label), base - TEXT_ASCENT, end,
                                 base + TEXT_DESCENT))
-            placed[i] = (right, base, "end")
+            placed[i] = (end, base, "end")
     for i, m in enumerate(marks):
         if m.t is None:
             continue
