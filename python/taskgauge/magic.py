@@ -9,7 +9,8 @@ timeline plot inline; the Measurement is left in the variable
 ``%time`` does (``y = %taskgauge f(x)``), or with ``-o`` the Measurement,
 whose ``result`` is that value; the cell form with ``-o`` gives the
 Measurement as the cell's value. A cell with top-level ``await`` is
-measured too (see ``_run_async_cell``).
+measured too: in a notebook kernel, whose own loop is busy running the
+magic, on an event loop of its own in a helper thread.
 """
 from __future__ import annotations
 
