@@ -89,10 +89,12 @@ def _add_output_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("-o", "--output", metavar="FILE", default=None,
                         help="write the summary or the JSON to FILE instead")
     parser.add_argument("--csv", metavar="FILE", default=None,
-                        help="write the timeline (one row per sample) to FILE as CSV")
+                        help="write the timeline (one row per sample) to FILE as CSV; "
+                             "of several commands, one file each: FILE-1.csv, FILE-2.csv")
     parser.add_argument("--plot", metavar="FILE.png", default=None,
                         help="draw CPU, memory and GPU against time into FILE "
-                             "(needs matplotlib: pip install 'taskgauge[plot]')")
+                             "(needs matplotlib: pip install 'taskgauge[plot]'); of several "
+                             "commands, one file each: FILE-1.png, FILE-2.png")
     parser.add_argument("--html", metavar="FILE", default=None,
                         help="write a self-contained HTML report (summary, timeline, top "
                              "processes) to FILE")
@@ -723,7 +725,10 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
                 sys.stdout.write(text)
             else:
                 sys.stderr.write(text)
-            status = _write_extras(args, last.runs[-1], status) if last.runs else status
+            extras: list[tuple[int | None, Measurement]] = (
+                [(None, series[0].runs[-1])] if len(series) == 1 and series[0].runs
+                else [(i + 1, s.runs[-1]) for i, s in enumerate(series) if s.runs])
+            status = _write_extras(args, extras, status)
             return _write_html(args, summary, runs, single, status)
     finally:
         if output is not None:
@@ -791,22 +796,40 @@ def _cannot_run(cmd: list[str], error: OSError, args: argparse.Namespace,
     (output or (sys.stdout if args.json else sys.stderr)).write(text)
 
 
-def _write_extras(args: argparse.Namespace, measurement: Measurement, status: int) -> int:
-    """--csv and --plot of the last measured run; a failure shows in the exit
-    code only when the command itself succeeded."""
+def _numbered(path: str, number: int) -> str:
+    """Command N's file of several: FILE.ext becomes FILE-N.ext, beside it."""
+    stem, suffix = os.path.splitext(path)
+    return f"{stem}-{number}{suffix}"
+
+
+def _write_extras(args: argparse.Namespace, runs: Sequence[tuple[int | None, Measurement]],
+                  status: int) -> int:
+    """--csv and --plot of each command's last measured run: for one command
+    the file named, for several one file each, numbered as the summary
+    numbers the commands (FILE-1.csv, FILE-2.csv), the names said on
+    standard error. A failure shows in the exit code only when the commands
+    themselves succeeded."""
     failed = False
-    if args.csv is not None:
-        try:
-            measurement.timeline.to_csv(args.csv)
-        except OSError as error:
-            print(f"taskgauge: --csv {args.csv}: {error.strerror or error}", file=sys.stderr)
-            failed = True
-    if args.plot is not None:
-        try:
-            measurement.plot(args.plot)
-        except (OSError, ImportError, ValueError) as error:
-            print(f"taskgauge: --plot {args.plot}: {error}", file=sys.stderr)
-            failed = True
+    for option, path in (("--csv", args.csv), ("--plot", args.plot)):
+        if path is None:
+            continue
+        written = []
+        for number, measurement in runs:
+            target = path if number is None else _numbered(path, number)
+            try:
+                if option == "--csv":
+                    measurement.timeline.to_csv(target)
+                else:
+                    measurement.plot(target)
+            except (OSError, ImportError, ValueError) as error:
+                reason = (error.strerror if isinstance(error, OSError) else None) or error
+                print(f"taskgauge: {option} {target}: {reason}", file=sys.stderr)
+                failed = True
+                continue
+            if number is not None:
+                written.append(f"{target} (#{number})")
+        if written:
+            print(f"taskgauge: {option}: wrote {', '.join(written)}", file=sys.stderr)
     return 1 if failed and status == 0 else status
 
 
@@ -917,7 +940,7 @@ def _watch(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         else:
             text = summary
         (output or (sys.stdout if args.json else sys.stderr)).write(text)
-        return _write_html(args, summary, [(m.subject, m)], True, _write_extras(args, m, 0))
+        return _write_html(args, summary, [(m.subject, m)], True, _write_extras(args, [(None, m)], 0))
     finally:
         if output is not None:
             output.close()

@@ -22,6 +22,7 @@ per operation.
 from __future__ import annotations
 
 import bisect
+import datetime
 import itertools
 import math
 import os
@@ -136,9 +137,9 @@ def map(client: distributed.Client, fn: Callable[..., Any], *iterables: Iterable
 
     ``submit_kwargs`` go to ``client.map`` (``workers``, ``resources``,
     ``retries``, ``priority``, ...); as there, other keywords are passed to
-    fn. Each call gets a key of its own, ``<fn name>-taskgauge-<index>-<token>``,
+    fn. Each call gets a key of its own, ``<fn name>-<index>-<token>``,
     unless ``key`` is given: Dask's prefix of it (``key_split``, what the
-    dashboard and ``table()`` group by) is ``<fn name>-taskgauge``.
+    dashboard and ``table()`` group by) is fn's name, as for ``client.map``.
     """
     if not callable(fn):
         raise TypeError(f"fn must be callable, not {type(fn).__name__}")
@@ -156,8 +157,8 @@ def map(client: distributed.Client, fn: Callable[..., Any], *iterables: Iterable
     if "key" not in submit_kwargs:
         token = uuid.uuid4().hex[:12]
         # key_split keeps the first word whole and stops at the first word
-        # that is not all letters: here the index.
-        submit_kwargs["key"] = [f"{_task_name(fn)}-taskgauge-{i}-{token}" for i in range(count)]
+        # that is not all letters: here the index, so the prefix is fn's name.
+        submit_kwargs["key"] = [f"{_task_name(fn)}-{i}-{token}" for i in range(count)]
     elif isinstance(submit_kwargs["key"], str):
         # A prefix alone would give equal calls one key, and so one run.
         submit_kwargs.setdefault("pure", False)
@@ -224,7 +225,8 @@ def table(measurements: Iterable[Measurement | distributed.Future]) -> pandas.Da
     frame = pd.DataFrame(rows)
     if frame.empty:
         frame = pd.DataFrame(columns=list(_EMPTY_COLUMNS))
-    return frame
+    # Codes are integers, blank where there is none (not 0.0 and NaN).
+    return frame.astype({column: "Int64" for column in _CODES})
 
 
 _EMPTY_COLUMNS = ("key", "prefix", "worker", "ok", "exit_code", "signal", "timed_out", "error",
@@ -234,6 +236,14 @@ _EMPTY_COLUMNS = ("key", "prefix", "worker", "ok", "exit_code", "signal", "timed
 
 # Numbers that name something rather than measure it.
 _NOT_FIGURES = frozenset({"exit_code", "signal", "thread", "start_time"})
+_CODES = ("exit_code", "signal")
+
+
+def _adds_up(column: str) -> bool:
+    """Whether a figure's sum over tasks means something: seconds of time
+    do (the tasks' CPU seconds add up to the work's), peaks, sizes at a
+    moment, counts of processes and shares of a GPU do not."""
+    return column.endswith("_seconds")
 
 
 def _statistics(numbers: pandas.DataFrame) -> pandas.DataFrame:
@@ -241,13 +251,18 @@ def _statistics(numbers: pandas.DataFrame) -> pandas.DataFrame:
     stats = {name: numbers.quantile(q) for name, q in PERCENTILES}
     stats["max"] = numbers.max()
     stats["mean"] = numbers.mean()
-    stats["sum"] = numbers.sum(min_count=1)
+    stats["sum"] = numbers.sum(min_count=1).where(
+        [_adds_up(str(column)) for column in numbers.columns])
     return pd.DataFrame(stats, columns=list(STATISTICS)).T.reindex(columns=numbers.columns)
 
 
 def summary(data: pandas.DataFrame | Iterable[Measurement | distributed.Future],
             columns: Sequence[str] | None = None, by: str | None = None) -> pandas.DataFrame:
     """p50, p90, p99, max, mean and sum of each figure, one row per statistic.
+
+    The sum is of the figures that add up over tasks, the seconds (wall,
+    CPU); for peaks, sizes, process counts and GPU shares it is NaN: the
+    sum of peaks reached at different moments is no figure of the work.
 
     ``data`` is a DataFrame from ``table`` or ``collect``, or Measurements
     (then ``table`` is applied first). ``columns`` defaults to every numeric
@@ -256,8 +271,8 @@ def summary(data: pandas.DataFrame | Iterable[Measurement | distributed.Future],
 
     ``by`` names a column to group the tasks by, usually ``"prefix"`` (the
     operation): the rows are then (group, statistic) pairs, so
-    ``summary(frame, by="prefix").xs("sum", level="statistic")`` is the
-    total of each figure per operation.
+    ``summary(frame, by="prefix").xs("sum", level="statistic")`` gives the
+    seconds each operation took in all.
     """
     pd = _pandas()
     frame = data if isinstance(data, pd.DataFrame) else table(data)
@@ -278,6 +293,21 @@ def summary(data: pandas.DataFrame | Iterable[Measurement | distributed.Future],
     return pd.concat(groups, names=[by, "statistic"])
 
 
+_PAGE_LEFT_OUT = ("thread",)
+
+
+def _time_of_day(value: Any) -> str | None:
+    """A start as local ISO time to the millisecond, from seconds since the
+    epoch or a pandas Timestamp."""
+    pd = _pandas()
+    if value is None or pd.isna(value):
+        return None
+    if isinstance(value, pd.Timestamp):
+        value = value.timestamp()
+    moment = datetime.datetime.fromtimestamp(float(value)).astimezone()
+    return moment.isoformat(sep=" ", timespec="milliseconds")
+
+
 def to_html(data: pandas.DataFrame | Iterable[Measurement | distributed.Future],
             path: str | os.PathLike[str] | None = None, *,
             title: str = "taskgauge: Dask tasks") -> str | None:
@@ -292,15 +322,18 @@ def to_html(data: pandas.DataFrame | Iterable[Measurement | distributed.Future],
 
     pd = _pandas()
     frame = data if isinstance(data, pd.DataFrame) else table(data)
-    rows = frame.to_dict("records")
     statistics: list[dict[str, Any]] = []
     if not frame.empty:
         stats = summary(frame)
         statistics = [{"statistic": name, **row} for name, row in
                       stats.to_dict("index").items()]
-    text_keys = [c for c in frame.columns if pd.api.types.is_object_dtype(frame[c])
-                 and not pd.api.types.is_numeric_dtype(frame[c].dropna().infer_objects())]
-    text = records_html(rows, title, statistics, text_keys)
+    # A thread's ident tells a reader nothing; the start is a time of day.
+    shown = frame.drop(columns=[c for c in _PAGE_LEFT_OUT if c in frame.columns])
+    if "start_time" in shown.columns:
+        shown["start_time"] = [_time_of_day(v) for v in shown["start_time"]]
+    # Missing values of any kind (NaN, pandas' NA, NaT) are blank cells.
+    shown = shown.astype(object).where(shown.notna(), None)
+    text = records_html(shown.to_dict("records"), title, statistics)
     if path is None:
         return text
     write(path, text)
@@ -632,10 +665,14 @@ def collect(client: distributed.Client, clear: bool = False) -> pandas.DataFrame
     """The TaskGauge plugin's records from every worker, one row per task (see TaskRecord).
 
     ``clear=True`` forgets the records handed over, so the next call gives
-    only newer tasks. Workers without the plugin give no rows.
+    only newer tasks. Workers without the plugin give no rows. ``start_time``
+    is a pandas Timestamp in UTC (the record's seconds since the epoch).
     """
     pd = _pandas()
     per_worker = client.run(_worker_records, clear=clear)
     rows = [row for address in sorted(per_worker) for row in per_worker[address]]
     columns = list(TaskRecord.__dataclass_fields__)
-    return pd.DataFrame(rows, columns=columns)
+    frame = pd.DataFrame(rows, columns=columns)
+    # A moment, shown as one (seconds since the epoch read as 1.797e+09).
+    frame["start_time"] = pd.to_datetime(frame["start_time"], unit="s", utc=True)
+    return frame

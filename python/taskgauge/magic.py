@@ -7,25 +7,35 @@ resident size at its start) and, when matplotlib is installed, show the
 timeline plot inline; the Measurement is left in the variable
 ``_taskgauge``. The line magic gives back the statement's value, as
 ``%time`` does (``y = %taskgauge f(x)``), or with ``-o`` the Measurement,
-whose ``result`` is that value.
+whose ``result`` is that value; the cell form with ``-o`` gives the
+Measurement as the cell's value. A cell with top-level ``await`` is
+measured too: in a notebook kernel, whose own loop is busy running the
+magic, on an event loop of its own in a helper thread.
 """
 from __future__ import annotations
 
 import ast
+import asyncio
 import io
+import re
+import threading
 from typing import Any
 
 from .api import watch
 from .measurement import Measurement
 
 USAGE = """\
-%%taskgauge [-i INTERVAL] [--no-plot] [--no-gpu]   measure the cell below
-%taskgauge [-i INTERVAL] [--no-plot] [--no-gpu] [-o] STATEMENT
+%%taskgauge [-i INTERVAL] [--no-plot] [--no-gpu] [-o]   measure the cell below
+%taskgauge [-i INTERVAL] [--no-plot] [--no-gpu] [-o] [--] STATEMENT
 
 The summary is printed; with matplotlib the timeline is shown as an image.
-The line form returns the statement's value (-o: the Measurement instead).
-The Measurement is stored in _taskgauge.
+The line form returns the statement's value, the cell form nothing; with -o
+both return the Measurement instead. The Measurement is stored in
+_taskgauge. Write -- before a statement that begins with a dash.
 """
+
+# A word that reads as an option (not a statement such as -x + 1 or -1).
+_OPTION = re.compile(r"--?[A-Za-z][\w-]*")
 
 
 def _parse(line: str) -> tuple[dict[str, Any], str]:
@@ -56,6 +66,8 @@ def _parse(line: str) -> tuple[dict[str, Any], str]:
         elif word == "--":
             i += 1
             break
+        elif _OPTION.fullmatch(word):
+            raise ValueError(f"unknown option {word}\n\n{USAGE}")
         else:
             break
     # Keep the statement's own spacing: cut the option words off the front.
@@ -92,11 +104,80 @@ def _evaluate(shell: Any, statement: str) -> Any:
     return None
 
 
+def _run_async_cell(shell: Any, code: str) -> Any:
+    """Runs a cell that awaits at its top level, as IPython runs one, on an
+    event loop of its own in a helper thread: in a notebook kernel the
+    kernel's loop is running this magic and cannot also run the cell (IPython's
+    own runner stops with "This event loop is already running"). The magic
+    waits for the cell; an interrupt cancels it. What an earlier cell tied to
+    the kernel's loop (a task, a queue) cannot be awaited on this one."""
+    transformed = shell.transform_cell(code)
+    loop = asyncio.new_event_loop()
+    outcome: dict[str, Any] = {}
+
+    def run() -> None:
+        asyncio.set_event_loop(loop)
+        try:
+            outcome["task"] = loop.create_task(shell.run_cell_async(
+                code, store_history=False, transformed_cell=transformed,
+                preprocessing_exc_tuple=None))
+            outcome["result"] = loop.run_until_complete(outcome["task"])
+        except BaseException as error:  # noqa: BLE001 - handed to the waiting thread
+            outcome["error"] = error
+        finally:
+            loop.close()
+
+    helper = threading.Thread(target=run, name="taskgauge-async-cell")
+    helper.start()
+    try:
+        while helper.is_alive():
+            helper.join(0.05)
+    except KeyboardInterrupt:
+        if "task" in outcome:
+            loop.call_soon_threadsafe(outcome["task"].cancel)
+        helper.join()
+        raise
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["result"]
+
+
+def _loop_running() -> bool:
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        return False
+    return True
+
+
+def _run_cell(shell: Any, code: str) -> Any:
+    """The cell's ExecutionResult, run as IPython runs a cell of its own."""
+    # Running a cell ends with IPython forgetting the result it records the
+    # running cell's value in: the magic's own cell (its value is the
+    # Measurement with -o) keeps it.
+    outer = shell.displayhook.exec_result
+    try:
+        if _loop_running():
+            try:
+                transformed = shell.transform_cell(code)
+            except Exception:  # noqa: BLE001 - run_cell shows the cell's own error
+                transformed = None
+            if transformed is not None and shell.should_run_async(
+                    code, transformed_cell=transformed, preprocessing_exc_tuple=None):
+                return _run_async_cell(shell, code)
+        return shell.run_cell(code, store_history=False)
+    finally:
+        shell.displayhook.exec_result = outer
+
+
 def taskgauge_magic(line: str, cell: str | None = None) -> Any:
     """Runs the cell (or the statement after the options) under watch() and reports."""
     from IPython import get_ipython
     shell = get_ipython()
     options, statement = _parse(line)
+    if cell is not None and statement.strip():
+        raise ValueError(f"%%taskgauge takes only options on its line, not {statement!r}"
+                         f"\n\n{USAGE}")
     code = cell if cell is not None else statement
     if not code.strip():
         raise ValueError(f"nothing to measure\n\n{USAGE}")
@@ -104,7 +185,7 @@ def taskgauge_magic(line: str, cell: str | None = None) -> Any:
     m = watcher.__enter__()
     try:
         if cell is not None:
-            outcome = shell.run_cell(code, store_history=False)
+            outcome = _run_cell(shell, code)
             value = outcome.result
             # run_cell shows and swallows the cell's exception; handing it
             # to the watcher records it in the Measurement, as a raising
@@ -125,9 +206,9 @@ def taskgauge_magic(line: str, cell: str | None = None) -> Any:
         m._set_value(value)
     shell.user_ns["_taskgauge"] = m
     _show(m, options["plot"])
-    if cell is not None:
-        return None
-    return m if options["output"] else value
+    if options["output"]:
+        return m
+    return None if cell is not None else value
 
 
 def register(ipython: Any) -> None:

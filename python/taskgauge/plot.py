@@ -2,9 +2,13 @@
 
 Uses matplotlib's object API only: the Figure is not registered with pyplot,
 so drawing is safe in threads and servers and leaves no global figure behind.
+Having no pyplot backend, the Figure shows itself in a notebook as a PNG
+(``_repr_png_``), with or without ``%matplotlib inline``.
 """
 from __future__ import annotations
 
+import functools
+import io
 import math
 import os
 import textwrap
@@ -22,13 +26,51 @@ MiB = 1024 * 1024
 PEAK_COLOUR = "tab:red"
 
 
+@functools.cache
 def _figure_class() -> Any:
     try:
         from matplotlib.figure import Figure
     except ImportError as error:
         raise ImportError("Measurement.plot() needs matplotlib: "
                           "pip install 'taskgauge[plot]'") from error
-    return Figure
+
+    class TimelineFigure(Figure):
+        """A Figure that IPython shows as a PNG, as the last value of a cell."""
+
+        def _repr_png_(self) -> bytes:
+            buffer = io.BytesIO()
+            self.savefig(buffer, format="png")
+            return buffer.getvalue()
+
+    # Named as the module's attribute (see __getattr__), so a figure pickles.
+    TimelineFigure.__qualname__ = TimelineFigure.__name__
+    return TimelineFigure
+
+
+def __getattr__(name: str) -> Any:
+    # The Figure class is made on first use: matplotlib is an optional extra.
+    if name == "TimelineFigure":
+        return _figure_class()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def _suptitle(fig: Figure, subject: str, rest: str) -> None:
+    """The figure's title: the subject (a command line can be long) cut with
+    an ellipsis so that the title fits the figure's width, its start kept,
+    and the figures after it whole."""
+    title = fig.suptitle(subject + rest, fontsize=11)
+    room = fig.bbox.width * 0.97
+    if title.get_window_extent().width <= room:
+        return
+    kept, longest = 0, len(subject)
+    while kept < longest:
+        middle = (kept + longest + 1) // 2
+        title.set_text(subject[:middle] + "\u2026" + rest)
+        if title.get_window_extent().width <= room:
+            kept = middle
+        else:
+            longest = middle - 1
+    title.set_text(subject[:kept].rstrip() + "\u2026" + rest)
 
 
 def _note(ax: Axes, text: str) -> None:
@@ -61,8 +103,8 @@ def plot_measurement(m: Measurement, path: str | os.PathLike[str] | None = None,
     cpu_ax, mem_ax = axes[0], axes[1]
     status = "ok" if m.ok else "failed" if not m.timed_out else "timed out"
     no_gpu = "" if with_gpu else f"; GPU: {gpu_none(m)}"
-    fig.suptitle(f"{m.subject or m.kind}: {m.wall_seconds:.2f} s wall, "
-                 f"{m.cpu_seconds:.2f} s CPU, {status}{no_gpu}", fontsize=11)
+    _suptitle(fig, str(m.subject or m.kind), f": {m.wall_seconds:.2f} s wall, "
+              f"{m.cpu_seconds:.2f} s CPU, {status}{no_gpu}")
 
     cpu_ax.set_ylabel("CPU (% of one core)")
     if t:

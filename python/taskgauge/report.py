@@ -11,9 +11,12 @@ samples stays small and a one-sample spike still reaches its height.
 """
 from __future__ import annotations
 
+import bisect
 import html
 import math
+import numbers
 import os
+import re
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Callable, Iterable, Mapping, Sequence
 
@@ -38,10 +41,11 @@ body.wide{max-width:none}
 h1{font-size:1.35em;margin:0 0 .3em}h2{font-size:1.1em;margin:1.4em 0 .4em}
 pre{background:#f6f6f6;padding:.7em;white-space:pre-wrap;font-size:13px}
 table{border-collapse:collapse;font-size:13px}
-th,td{border-bottom:1px solid #ddd;padding:.25em .6em;text-align:right;vertical-align:top}
+th,td{border-bottom:1px solid #ddd;padding:.25em .6em;text-align:right;vertical-align:top;
+white-space:nowrap}
 th{background:#f0f0f0;position:sticky;top:0}
 td.text,th.text{text-align:left}
-td.long{min-width:22em}
+td.long{min-width:22em;white-space:normal}
 table.sortable th{cursor:pointer}
 tr.failed td{background:#fde8e8}
 .note{color:#666;font-size:12px}
@@ -52,6 +56,7 @@ svg text{font:11px system-ui,sans-serif;fill:#333}
 # Sorting by a header's click; the table is complete and in its first order
 # without it. Each cell carries its sort key in data-v (numbers as numbers).
 SORT_SCRIPT = """
+var byText = new Intl.Collator(undefined, {numeric: true});
 document.querySelectorAll("table.sortable").forEach(function (table) {
   table.querySelectorAll("th").forEach(function (th, column) {
     th.addEventListener("click", function () {
@@ -61,12 +66,17 @@ document.querySelectorAll("table.sortable").forEach(function (table) {
       th.setAttribute("data-order", down ? "down" : "up");
       function key(row) {
         var v = row.cells[column].getAttribute("data-v"), n = parseFloat(v);
-        return v !== "" && !isNaN(n) && isFinite(v) ? n : v;
+        if (v === "") { return null; }
+        return !isNaN(n) && isFinite(v) ? n : v;
       }
       rows.sort(function (a, b) {
         var x = key(a), y = key(b), c;
-        if (typeof x === typeof y) { c = x < y ? -1 : x > y ? 1 : 0; }
-        else { c = typeof x === "number" ? -1 : 1; }
+        // A blank cell has no value to order: last, whichever way.
+        if (x === null || y === null) { return x === y ? 0 : x === null ? 1 : -1; }
+        if (typeof x === typeof y) {
+          // Text in natural order: gw2 before gw10.
+          c = typeof x === "number" ? (x < y ? -1 : x > y ? 1 : 0) : byText.compare(x, y);
+        } else { c = typeof x === "number" ? -1 : 1; }
         return down ? -c : c;
       });
       rows.forEach(function (row) { body.appendChild(row); });
@@ -145,6 +155,12 @@ def table_html(columns: Sequence[Column], rows: Iterable[Mapping[str, Any]], *,
         body.append(f"<tr class=\"{cls}\">{''.join(cells)}</tr>")
     return (f"<table class=\"{'sortable' if sortable else ''}\"><thead><tr>{head}</tr></thead>"
             f"<tbody>{''.join(body)}</tbody></table>")
+
+
+def natural(text: object) -> tuple[Any, ...]:
+    """A sort key that orders the numbers inside a name by value: gw2 before gw10."""
+    return tuple((0, int(part), "") if part.isdigit() else (1, 0, part)
+                 for part in re.split(r"(\d+)", str(text)) if part)
 
 
 def _mib(value: Any) -> str:
@@ -248,6 +264,73 @@ class Mark:
 DASHED = " stroke-dasharray=\"5 3\""
 
 
+# A label's box about its baseline, for 11 px text: the ascent and the
+# descent, and a conservative width per character.
+TEXT_ASCENT, TEXT_DESCENT, CHAR_WIDTH = 10.0, 3.5, 6.6
+
+
+def _label_width(text: str) -> float:
+    return len(text) * CHAR_WIDTH
+
+
+def _highest_between(series: Sequence[Series], x0: float, x1: float,
+                     x: Callable[[float], float]) -> float | None:
+    """The highest value any series draws between pixel columns x0 and x1
+    (a line between two points lies between their values, so the points on
+    either side of the span count too)."""
+    top: float | None = None
+    for s in series:
+        xs = [x(t) for t, _ in s.points]
+        first = max(0, bisect.bisect_left(xs, x0) - 1)
+        last = bisect.bisect_right(xs, x1) + 1
+        for _, v in s.points[first:last]:
+            top = v if top is None else max(top, v)
+    return top
+
+
+def _place_labels(series: Sequence[Series], marks: Sequence[Mark],
+                  x: Callable[[float], float], y: Callable[[float], float]
+                  ) -> list[tuple[float, float, str]]:
+    """(x, baseline, anchor) of each mark's label: a line's label above its
+    right end; a point's above the point and above everything drawn across
+    the label's width (the lines, the line marks and their labels), so no
+    label sits on a line."""
+    height = TEXT_ASCENT + TEXT_DESCENT
+    line_labels: list[tuple[float, float, float, float]] = []   # left, top, right, bottom
+    placed: dict[int, tuple[float, float, str]] = {}
+    for i, m in enumerate(marks):
+        if m.t is None:
+            end = float(WIDTH - RIGHT - 4)
+            base = y(m.value) - 4
+            line_labels.append((end - _label_width(m.label), base - TEXT_ASCENT, end,
+                                base + TEXT_DESCENT))
+            placed[i] = (end, base, "end")
+    for i, m in enumerate(marks):
+        if m.t is None:
+            continue
+        anchor = "end" if x(m.t) > LEFT + (WIDTH - LEFT - RIGHT) * 0.7 else "start"
+        at = x(m.t) + (-8 if anchor == "end" else 8)
+        left, right = ((at - _label_width(m.label), at) if anchor == "end"
+                       else (at, at + _label_width(m.label)))
+        # The bottom of the label's box, in pixels (smaller is higher).
+        bottom = y(m.value) - 6
+        highest = _highest_between(series, left, right, x)
+        if highest is not None:
+            bottom = min(bottom, y(highest) - 3)
+        moved = True
+        while moved:
+            moved = False
+            for line in (y(o.value) for o in marks if o.t is None):
+                if bottom - height - 2 < line < bottom + 2:
+                    bottom, moved = line - 3, True
+            for b_left, b_top, b_right, b_bottom in line_labels:
+                if b_left < right and left < b_right and b_top < bottom + 2 and \
+                        bottom - height - 2 < b_bottom:
+                    bottom, moved = b_top - 2, True
+        placed[i] = (at, bottom - TEXT_DESCENT, anchor)
+    return [placed[i] for i in range(len(marks))]
+
+
 def panel_svg(title: str, unit: str, series: Sequence[Series], marks: Sequence[Mark],
               t_end: float) -> str:
     """One chart: value against seconds since the start, the series' lines,
@@ -265,6 +348,15 @@ def panel_svg(title: str, unit: str, series: Sequence[Series], marks: Sequence[M
 
     def y(v: float) -> float:
         return TOP + plot_h - v / y_max * plot_h
+
+    # The labels go above what they mark: the scale rises a step at a time
+    # until every label fits inside the frame.
+    labels = _place_labels(series, marks, x, y)
+    for _ in range(8):
+        if all(base - TEXT_ASCENT >= TOP + 1 for _, base, _ in labels):
+            break
+        y_max += step
+        labels = _place_labels(series, marks, x, y)
 
     parts = [f"<svg viewBox=\"0 0 {WIDTH} {PANEL_HEIGHT}\" width=\"{WIDTH}\" "
              f"height=\"{PANEL_HEIGHT}\" role=\"img\" aria-label=\"{_e(title)}\">",
@@ -298,20 +390,21 @@ def panel_svg(title: str, unit: str, series: Sequence[Series], marks: Sequence[M
         dash = DASHED if s.dashed else ""
         parts.append(f"<polyline points=\"{coords}\" fill=\"none\" stroke=\"{s.colour}\" "
                      f"stroke-width=\"1.5\"{dash}/>")
-    for m in marks:
+        if len(s.points) == 1:
+            # A line of one point draws nothing: a single reading is a dot.
+            t, v = s.points[0]
+            parts.append(f"<circle cx=\"{x(t):.1f}\" cy=\"{y(v):.1f}\" r=\"3\" "
+                         f"fill=\"{s.colour}\"/>")
+    for m, (label_x, base, anchor) in zip(marks, labels):
         if m.t is None:
             parts.append(f"<line x1=\"{LEFT}\" x2=\"{WIDTH - RIGHT}\" y1=\"{y(m.value):.1f}\" "
                          f"y2=\"{y(m.value):.1f}\" stroke=\"{m.colour}\" "
-                         "stroke-dasharray=\"2 3\"/>"
-                         f"<text x=\"{WIDTH - RIGHT - 4}\" y=\"{y(m.value) - 4:.1f}\" "
-                         f"text-anchor=\"end\" style=\"fill:{m.colour}\">{_e(m.label)}</text>")
+                         "stroke-dasharray=\"2 3\"/>")
         else:
-            anchor = "end" if x(m.t) > LEFT + plot_w * 0.7 else "start"
-            dx = -8 if anchor == "end" else 8
             parts.append(f"<circle cx=\"{x(m.t):.1f}\" cy=\"{y(m.value):.1f}\" r=\"4.5\" "
-                         f"fill=\"none\" stroke=\"{m.colour}\" stroke-width=\"2\"/>"
-                         f"<text x=\"{x(m.t) + dx:.1f}\" y=\"{max(TOP + 10, y(m.value) - 6):.1f}\" "
-                         f"text-anchor=\"{anchor}\" style=\"fill:{m.colour}\">{_e(m.label)}</text>")
+                         f"fill=\"none\" stroke=\"{m.colour}\" stroke-width=\"2\"/>")
+        parts.append(f"<text x=\"{label_x:.1f}\" y=\"{base:.1f}\" text-anchor=\"{anchor}\" "
+                     f"style=\"fill:{m.colour}\">{_e(m.label)}</text>")
     legend_x = LEFT + 260
     for s in series:
         if not s.points:
@@ -434,16 +527,20 @@ def series_html(summary: str, runs: Sequence[tuple[str, Measurement]], title: st
 
 # ------------------------------------------------------------ pytest session
 
-# The columns of a pytest session's tests, in the order shown; any other
-# number a row holds follows them, and the budgets and the baseline close
-# the row. Memory is in bytes (the document's own layout) or, in documents
-# written before it, in MiB (*_mb).
-PYTEST_FIRST = ("nodeid", "outcome", "worker", "wall_seconds", "cpu_seconds",
+# The columns of a pytest session's tests, in the order shown: the test,
+# its outcome and why it failed (the budgets exceeded, the baseline's
+# changes) first, where a reader looks, then the figures; any other number
+# a row holds follows them, and the budgets close the row. Memory is in
+# bytes (the document's own layout) or, in documents written before it, in
+# MiB (*_mb).
+PYTEST_FIRST = ("nodeid", "outcome", "exceeded", "baseline", "worker", "wall_seconds",
+                "cpu_seconds",
                 "cpu_user_seconds", "cpu_system_seconds", "cpu_percent_max",
                 "added_rss_bytes", "peak_rss_bytes", "rss_start_bytes", "peak_uss_bytes",
                 "peak_gpu_memory_bytes", "peak_rss_mb", "added_rss_mb", "peak_gpu_memory_mb",
                 "max_processes")
-PYTEST_LAST = ("budgets", "exceeded", "baseline")
+PYTEST_LAST = ("budgets",)
+PYTEST_REASONS = ("exceeded", "baseline")
 PYTEST_SKIPPED = frozenset({"peak_rss_at_seconds", "peak_gpu_memory_at_seconds",
                             "peak_rss_exact", "accounting"})
 PYTEST_HEADERS = {"nodeid": "test", "wall_seconds": "wall (s)", "cpu_seconds": "CPU (s)",
@@ -520,7 +617,7 @@ def _pytest_columns(tests: Sequence[Mapping[str, Any]]) -> list[Column]:
         if key == "baseline":
             columns.append(Column(key, header or key, _baseline_text, text=True, long=True,
                                   order=_baseline_order))
-        elif key in PYTEST_LAST:
+        elif key in PYTEST_LAST or key in PYTEST_REASONS:
             columns.append(Column(key, header or key, _plain, text=True,
                                   long=key == "exceeded"))
         elif key in ("nodeid", "outcome", "worker"):
@@ -542,7 +639,8 @@ def _session_html(session: Mapping[str, Any]) -> str:
         rows, sortable=False)]
     workers = session.get("workers")
     if isinstance(workers, Mapping) and workers:
-        worker_rows = [{"worker": name, **figures} for name, figures in workers.items()
+        worker_rows = [{"worker": name, **figures}
+                       for name, figures in sorted(workers.items(), key=lambda w: natural(w[0]))
                        if isinstance(figures, Mapping)]
         keys: dict[str, None] = {}
         for row in worker_rows:
@@ -599,7 +697,16 @@ def records_html(rows: Sequence[Mapping[str, Any]], title: str,
         for key in row:
             keys.setdefault(key, None)
     text = set(text_keys)
-    columns = [Column(k, k, _plain, text=True) if k in text else column_for(k) for k in keys]
+
+    def numeric(key: str) -> bool:
+        # Numbers are right-aligned and sorted by value; anything else (a
+        # name, a yes or no, a time of day) reads as text, from the left.
+        return key not in text and all(
+            _missing(row.get(key)) or (isinstance(row.get(key), numbers.Real)
+                                       and not isinstance(row.get(key), bool))
+            for row in rows)
+
+    columns = [column_for(k) if numeric(k) else Column(k, k, _plain, text=True) for k in keys]
     body = [f"<h1>{_e(title)}</h1>",
             f"<p>{len(rows)} task{'s' if len(rows) != 1 else ''}. Memory in MiB, time in "
             "seconds; click a header to sort.</p>"]

@@ -1,5 +1,6 @@
 """Headless Chromium for the HTML reports: the DOM after the page's scripts
 ran, a screenshot read back as pixels, and the page's remote references."""
+import html
 import os
 import re
 import shutil
@@ -53,3 +54,21 @@ def pixels_near(pixels, rgb, tolerance=0.12) -> int:
 
 def remote_references(text: str) -> list[str]:
     return [m.group(0) for m in REMOTE.finditer(text)]
+
+
+def measured(page: Path, tmp_path: Path, script: str, width: int = 1000, height: int = 900):
+    """What ``script`` finds in the laid-out page: run in the browser after the
+    page's own scripts at width x height (as screenshot() draws it), its
+    value (``return``ed from a function body) read back as JSON."""
+    import json
+    probe = tmp_path / f"{page.stem}-probe.html"
+    probe.write_text(page.read_text().replace(
+        "</body>", "<script>(function () { var out = (function () {" + script + "})();"
+        "var pre = document.createElement('pre'); pre.id = 'probe-result';"
+        "pre.textContent = JSON.stringify(out); document.body.appendChild(pre); })();"
+        "</script></body>"))
+    text = chromium("--dump-dom", f"--window-size={width},{height}", probe.resolve().as_uri(),
+                    tmp_path=tmp_path).stdout
+    found = re.search(r'<pre id="probe-result">(.*?)</pre>', text, re.S)
+    assert found, "the probe script did not run"
+    return json.loads(html.unescape(found.group(1)))

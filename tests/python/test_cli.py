@@ -208,6 +208,27 @@ def test_csv_and_plot_of_the_timeline(tmp_path):
     assert pixels.std() > 0.01  # something was drawn on the white canvas
 
 
+def test_csv_and_plot_of_several_commands_one_file_each_named_on_stderr(tmp_path):
+    image = pytest.importorskip("matplotlib.image")
+    # Each holds its block for several samples.
+    small = f"{shlex.quote(sys.executable)} -c 'import time; x = bytearray(10 << 20); time.sleep(0.2)'"
+    large = f"{shlex.quote(sys.executable)} -c 'import time; x = bytearray(120 << 20); time.sleep(0.2)'"
+    result = taskgauge("run", "--csv", str(tmp_path / "t.csv"), "--plot",
+                       str(tmp_path / "usage.png"), "--interval", "0.01", "-c", small, "-c", large)
+    assert result.returncode == 0, result.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "t-1.csv", "t-2.csv", "usage-1.png", "usage-2.png"]
+    for option, name in (("--csv", "t"), ("--plot", "usage")):
+        files = [f"{tmp_path / name}-{i}.{'csv' if name == 't' else 'png'} (#{i})" for i in (1, 2)]
+        assert f"taskgauge: {option}: wrote {', '.join(files)}\n" in result.stderr
+    peaks = []
+    for i in (1, 2):
+        with open(tmp_path / f"t-{i}.csv", newline="") as handle:
+            peaks.append(max(int(r["rss_bytes"]) for r in csv.DictReader(handle)))
+        assert image.imread(tmp_path / f"usage-{i}.png").std() > 0.01
+    assert peaks[1] > peaks[0] + (60 << 20)  # each file is its own command's
+
+
 def test_repeat_reports_mean_sd_median_and_range_of_the_runs_own_figures(tmp_path):
     out = tmp_path / "runs.json"
     command = [sys.executable, "-c", "print('run')"]

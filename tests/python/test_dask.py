@@ -7,6 +7,7 @@ so they import it by name.
 from __future__ import annotations
 
 import glob
+import math
 import mmap
 import os
 import re
@@ -232,7 +233,7 @@ def test_keys_are_distinct_and_each_names_the_worker_that_ran_it(
     keys = [m.key for m in measurements]
     assert keys == [f.key for f in mixed_futures]
     assert len(set(keys)) == 50
-    assert all(k.startswith("task-taskgauge-") for k in keys)
+    assert all(re.fullmatch(r"task-\d+-[0-9a-f]{12}", k) for k in keys)
     who_has = client.who_has(mixed_futures)
     for m in measurements:
         assert m.worker in worker_pids
@@ -320,7 +321,7 @@ def test_map_hands_keywords_to_fn_and_checks_its_own_arguments(client: Client) -
     (future,) = tgd.map(client, hold_then, [MiB], fail=True, interval=INTERVAL)
     m = future.result()
     assert not m.ok and m.error is not None and m.error.type_name == "RuntimeError"
-    assert list(tgd.table([m])["prefix"]) == ["hold_then-taskgauge"]  # an underscore kept
+    assert list(tgd.table([m])["prefix"]) == ["hold_then"]  # the function's name, underscore kept
     with pytest.raises(ValueError, match="start"):
         tgd.map(client, spin, [1], start="thread")  # type: ignore[arg-type]
     with pytest.raises(TypeError, match="interval"):
@@ -334,7 +335,7 @@ def test_table_has_a_row_per_task_and_summary_its_percentiles(
     measurements = [m for ms in mixed.values() for m in ms]
     frame = tgd.table(measurements)
     assert list(frame["key"]) == [m.key for m in measurements]
-    assert set(frame["prefix"]) == {"task-taskgauge"}  # the function's name, not the token
+    assert set(frame["prefix"]) == {"task"}  # the function's name, not the token
     assert list(frame["worker"]) == [m.worker for m in measurements]
     assert list(frame["cpu_seconds"]) == [m.cpu_seconds for m in measurements]
     assert list(frame["peak_rss_bytes"]) == [m.peak_rss_bytes for m in measurements]
@@ -369,6 +370,74 @@ def test_html_report_of_the_table_opens_in_a_browser(
     # The statistics rows come from summary(): the largest peak is its max.
     assert f">{max(m.peak_rss_bytes for m in measurements) / MiB:.1f}<" in shown
     assert tgd.to_html(measurements) == page.read_text()  # Measurements go through table()
+
+
+def test_table_codes_are_integers_and_only_seconds_are_summed(
+        mixed: dict[str, list[tgd.DaskMeasurement]]) -> None:
+    measurements = [m for ms in mixed.values() for m in ms]
+    frame = tgd.table(measurements)
+    # A code is an integer, missing where there is none (a signal ended the call).
+    assert str(frame["exit_code"].dtype) == "Int64" and str(frame["signal"].dtype) == "Int64"
+    assert [None if code is tgd._pandas().NA else code for code in frame["exit_code"]] == [
+        m.exit_code for m in measurements]
+    assert "0.0" not in frame[["exit_code", "signal"]].to_string()
+    sums = tgd.summary(frame).loc["sum"]
+    for figure in ("wall_seconds", "cpu_seconds", "cpu_user_seconds"):
+        assert sums[figure] == pytest.approx(sum(getattr(m, figure) for m in measurements))
+    # Peaks reached at different moments, and counts of processes, add up to nothing.
+    for figure in ("peak_rss_bytes", "peak_process_rss_bytes", "peak_pss_bytes",
+                   "max_processes"):
+        assert math.isnan(sums[figure]), figure
+
+
+# Each cell of a page's task table: its column's header, its text, its
+# alignment as drawn, and how many lines its text takes.
+CELLS = """
+var tables = document.querySelectorAll("table.sortable");
+var table = tables[tables.length - 1];
+var heads = Array.prototype.map.call(table.querySelectorAll("th"),
+                                     function (th) { return th.textContent; });
+var out = [];
+Array.prototype.forEach.call(table.tBodies[0].rows, function (row) {
+  Array.prototype.forEach.call(row.cells, function (cell, i) {
+    var range = document.createRange(); range.selectNodeContents(cell);
+    out.push([heads[i], cell.textContent, getComputedStyle(cell).textAlign,
+              range.getClientRects().length]);
+  });
+});
+return out;
+"""
+
+
+def test_task_pages_read_as_tables(client: Client,
+                                   mixed: dict[str, list[tgd.DaskMeasurement]],
+                                   plugin: None, tmp_path: Path) -> None:
+    from browser import measured
+
+    client.gather(client.map(burn, [20] * 3, pure=False))
+    records = tgd.collect(client)
+    assert str(records["start_time"].dtype) == "datetime64[ns, UTC]"
+    measurements = [m for ms in mixed.values() for m in ms]
+    for name, frame in (("tasks", tgd.table(measurements)), ("records", records)):
+        page = tmp_path / f"{name}.html"
+        tgd.to_html(frame, page)
+        cells = measured(page, tmp_path, CELLS)
+        by_column: dict[str, list[tuple[str, str, int]]] = {}
+        for header, text, align, lines in cells:
+            by_column.setdefault(header, []).append((text, align, lines))
+        assert "thread" not in by_column  # an ident says nothing to a reader
+        assert all(lines <= 1 for column in by_column.values() for _, _, lines in column)
+        for header, column in by_column.items():
+            texts = [text for text, _, _ in column if text]
+            numeric = all(re.fullmatch(r"-?[0-9.]+(e[+-]?[0-9]+)?", t) for t in texts)
+            assert {align for _, align, _ in column} == {"right" if numeric else "left"}, header
+        if name == "tasks":
+            codes = {t for t, _, _ in by_column["exit_code"]}
+            assert {"", "0", "1", "7"} <= codes and all(re.fullmatch(r"-?\d*", c) for c in codes)
+        else:
+            assert all(re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d", t)
+                       for t, _, _ in by_column["start_time"])
+            assert any(key.startswith("burn-") for key, _, _ in by_column["key"])
 
 
 def test_a_measurement_from_a_worker_round_trips_through_to_dict(

@@ -1,6 +1,7 @@
 """A real notebook kernel (ipykernel, driven through jupyter_client) that
 measures calls: the start the default picks there, the figures, the magics."""
 import ast
+import base64
 import json
 import time
 from dataclasses import dataclass, field
@@ -18,10 +19,13 @@ WAIT = 120
 
 @dataclass
 class Cell:
-    """What a cell sent back: its streams in order, its value, its error."""
+    """What a cell sent back: its streams in order, its value (and the value's
+    forms by MIME type), what it displayed, its error."""
 
     streams: list[tuple[str, str]] = field(default_factory=list)
     value: object = None
+    data: dict = field(default_factory=dict)
+    displayed: list[dict] = field(default_factory=list)
     error: str | None = None
 
     def text(self, name: str) -> str:
@@ -33,7 +37,8 @@ class Kernel:
         self.client = client
 
     def run(self, code: str) -> Cell:
-        """Runs one cell; its last expression's value is read back as a Python literal."""
+        """Runs one cell; its last expression's value is read back as a Python
+        literal where it is one."""
         msg_id = self.client.execute(code)
         cell = Cell()
         deadline = time.monotonic() + WAIT
@@ -48,7 +53,13 @@ class Kernel:
             if kind == "stream":
                 cell.streams.append((content["name"], content["text"]))
             elif kind == "execute_result":
-                cell.value = ast.literal_eval(content["data"]["text/plain"])
+                cell.data = content["data"]
+                try:
+                    cell.value = ast.literal_eval(content["data"]["text/plain"])
+                except (ValueError, SyntaxError):
+                    cell.value = None
+            elif kind == "display_data":
+                cell.displayed.append(content["data"])
             elif kind == "error":
                 cell.error = "\n".join(content["traceback"])
             elif kind == "status" and content["execution_state"] == "idle":
@@ -111,6 +122,32 @@ def test_the_magics_in_a_kernel(kernel):
     value = kernel.run("y = %taskgauge --no-plot sum(range(10))\n"
                        "(y, _taskgauge.ok, _taskgauge.result, _taskgauge.start_method)").value
     assert value == (45, True, 45, None)
+
+
+def test_a_plot_shows_in_a_fresh_kernel_without_pyplot(kernel):
+    """No %matplotlib inline, no pyplot: the figure shows itself as a PNG."""
+    cell = kernel.run("import sys, taskgauge\n"
+                      "m = taskgauge.run_command(['true'], interval=0.01)\n"
+                      "assert 'matplotlib.pyplot' not in sys.modules\n"
+                      "m.plot()")
+    png = base64.b64decode(cell.data["image/png"])
+    assert png.startswith(b"\x89PNG") and len(png) > 10_000
+    assert kernel.run("'matplotlib.pyplot' in sys.modules").value is False
+
+
+def test_a_cell_that_awaits_is_measured(kernel):
+    kernel.run("%load_ext taskgauge")
+    cell = kernel.run("%%taskgauge --no-plot -o -i 0.02\n"
+                      "import asyncio\n"
+                      "async def later(x):\n"
+                      "    await asyncio.sleep(0.2)\n"
+                      "    return x\n"
+                      "got = await later(5)\n"
+                      "print('awaited', got)\n")
+    assert "awaited 5" in cell.text("stdout") and "peak RSS" in cell.text("stdout")
+    assert cell.data["text/plain"].startswith("<Measurement")  # -o: the cell's value
+    assert kernel.run("(got, _taskgauge.ok, _taskgauge.wall_seconds >= 0.2)").value == (
+        5, True, True)
 
 
 @pytest.mark.parametrize("start", ["forkserver", "fork", "spawn"])

@@ -77,11 +77,36 @@ def test_a_failing_cell_is_recorded_in_the_measurement(shell):
     assert m.error.type_name == "KeyError"
 
 
-@pytest.mark.parametrize("line, text", [("-i nope pass", "needs a number of seconds"),
-                                        ("--no-plot", "nothing to measure")])
-def test_bad_magic_input_says_what_is_wrong(shell, line, text):
+@pytest.mark.parametrize("line, cell, text", [
+    ("-i nope pass", None, "needs a number of seconds"),
+    ("--no-plot", None, "nothing to measure"),
+    ("--bogus 6*7", None, "unknown option --bogus"),
+    ("-x", None, "unknown option -x"),                # a statement with a dash follows --
+    ("--no-plot --bogus", "z = 1\n", "unknown option --bogus"),
+    ("--no-plot z = 2", "z = 1\n", "takes only options on its line"),
+])
+def test_bad_magic_input_says_what_is_wrong(shell, line, cell, text):
     with pytest.raises(ValueError, match=text):
-        shell.run_line_magic("taskgauge", line)
+        if cell is None:
+            shell.run_line_magic("taskgauge", line)
+        else:
+            shell.run_cell_magic("taskgauge", line, cell)
+    assert "z" not in shell.user_ns  # nothing ran
+
+
+def test_a_statement_that_begins_with_a_dash(shell):
+    shell.user_ns["x"] = 3
+    with capture_output():
+        assert shell.run_line_magic("taskgauge", "--no-plot -- -x") == -3
+        assert shell.run_line_magic("taskgauge", "--no-plot -1 * x") == -3
+
+
+def test_cell_magic_with_o_gives_the_measurement_as_the_cells_value(shell):
+    with capture_output():
+        outcome = shell.run_cell("%%taskgauge --no-plot -o\nz = sum(range(10))\n")
+    assert outcome.success
+    assert outcome.result is shell.user_ns["_taskgauge"] and outcome.result.ok
+    assert shell.user_ns["z"] == 45
 
 
 @pytest.mark.parametrize("cell, expected", [

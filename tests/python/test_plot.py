@@ -95,3 +95,23 @@ def test_a_run_without_samples_still_plots():
     fig = Measurement(engine_result(samples=0)).plot()
     texts = [t.get_text() for ax in fig.axes for t in ax.texts]
     assert texts.count("no samples") == 3
+
+
+def test_a_long_command_lines_title_is_cut_to_fit_keeping_its_start(tmp_path):
+    command = "python3 -c 'import numpy; " + "x = numpy.ones(10**6).sum(); " * 20 + "'"
+    m = Measurement(engine_result(gpus=0, gpu_error="No GPUs found"), subject=command)
+    path = tmp_path / "plot.png"
+    fig = m.plot(path)
+    title = fig.get_suptitle()
+    start, rest = title.split("\u2026")
+    assert command.startswith(start) and len(start) > 40
+    assert rest.startswith(": 2.00 s wall") and rest.endswith("GPU: none (no GPU found)")
+    # Drawn whole inside the picture: the title's band has nothing in its
+    # outermost columns, and its box lies within the figure.
+    (text,) = [t for t in fig.texts if t.get_text() == title]
+    box = text.get_window_extent()
+    assert 0 <= box.x0 and box.x1 <= fig.bbox.width
+    image = matplotlib_image.imread(path)
+    band = image[int(image.shape[0] - box.y1) - 1:int(image.shape[0] - box.y0) + 1, :, :3]
+    assert drawn_share(band[:, :3]) == 0 and drawn_share(band[:, -3:]) == 0
+    assert drawn_share(band) > 0.01

@@ -9,13 +9,14 @@ import sys
 import pytest
 
 import taskgauge
-from browser import dom, pixels_near, remote_references, screenshot
+from browser import dom, measured, pixels_near, remote_references, screenshot
 from taskgauge.report import envelope, pytest_html
 
 pytest_plugins = ["pytester"]
 
 MiB = 2**20
 GREEN, BLUE, RED = (0x2C, 0xA0, 0x2C), (0x1F, 0x77, 0xB4), (0xC0, 0x39, 0x2B)
+OLIVE = (0x8C, 0x8C, 0x1A)
 BUSY = ("import time\nx = bytearray(60 * 2**20)\nfor i in range(0, len(x), 4096): x[i] = 1\n"
         "end = time.process_time() + 0.3\nwhile time.process_time() < end: pass\n")
 
@@ -218,3 +219,160 @@ def test_gpu_panels_only_where_the_gpu_was_read(readings, panels):
             if f'aria-label="{title}"' in text] == panels
     if panels:
         assert "peak 95.0 MiB" in text
+
+
+# ----------------------------------------------------------------- the layout a reader sees
+
+# Every mark's label against every line of its chart, in SVG units: a label
+# box (less a pixel each side, for the font's blank edges) that a series or
+# a peak line crosses sits on that line.
+LABELS_ON_LINES = """
+var found = [];
+document.querySelectorAll("svg").forEach(function (svg) {
+  var lines = [];
+  svg.querySelectorAll("polyline").forEach(function (p) {
+    lines.push(p.getAttribute("points").trim().split(/\\s+/).map(function (xy) {
+      return xy.split(",").map(Number); }));
+  });
+  svg.querySelectorAll("line[stroke-dasharray='2 3']").forEach(function (l) {
+    lines.push([[+l.getAttribute("x1"), +l.getAttribute("y1")],
+                [+l.getAttribute("x2"), +l.getAttribute("y2")]]);
+  });
+  svg.querySelectorAll("text").forEach(function (text) {
+    if (!/^(highest sample|max |peak )/.test(text.textContent)) { return; }
+    var b = text.getBBox(), x0 = b.x + 1, x1 = b.x + b.width - 1, y0 = b.y + 1,
+        y1 = b.y + b.height - 1, hits = 0;
+    lines.forEach(function (points) {
+      for (var i = 0; i + 1 < points.length; i++) {
+        var a = points[i], c = points[i + 1];
+        var n = Math.ceil(Math.hypot(c[0] - a[0], c[1] - a[1]) / 0.25) + 1;
+        for (var k = 0; k <= n; k++) {
+          var x = a[0] + (c[0] - a[0]) * k / n, y = a[1] + (c[1] - a[1]) * k / n;
+          if (x > x0 && x < x1 && y > y0 && y < y1) { hits++; break; }
+        }
+      }
+    });
+    found.push({label: text.textContent, top: b.y, hits: hits});
+  });
+});
+return found;
+"""
+
+
+def _timeline(rss_mib, cpu, pss_mib=None, peak_mib=None):
+    """A Measurement of hand-made samples 10 ms apart."""
+    from array import array
+
+    from engine_results import engine_result
+    n = len(rss_mib)
+    data = engine_result(samples=n, gpus=0)
+    data["timeline"].update(
+        t=array("d", (i * 0.01 for i in range(n))), cpu_percent=array("d", cpu),
+        rss_bytes=array("q", (int(v * MiB) for v in rss_mib)),
+        pss_bytes=array("d", (math.nan if v is None else v * MiB
+                              for v in (pss_mib or [None] * n))))
+    data["wall_seconds"] = n * 0.01
+    data["peak_rss_bytes"] = int((peak_mib or max(rss_mib)) * MiB)
+    data["peak_rss_source"] = "sampled"
+    return taskgauge.Measurement(data, subject="labels")
+
+
+# A plateau at 1/1.1 of a round scale top (100): the scale leaves no room
+# above it; the same plateau at the run's end, where labels anchor on the
+# right; and a kernel's peak just above the highest sample, whose line
+# would run through that sample's label.
+PLATEAU = [10.0 + i for i in range(81)] + [90.9] * 119
+
+
+@pytest.mark.parametrize("rss, peak", [
+    (PLATEAU, None),
+    (list(reversed(PLATEAU)), None),
+    ([10.0] * 100 + [86.0] * 100, 90.0),
+], ids=["plateau", "plateau-at-the-end", "peak-line-just-above"])
+def test_no_label_of_a_chart_sits_on_a_line(tmp_path, rss, peak):
+    page = tmp_path / "labels.html"
+    _timeline(rss, [min(v, 90.9) for v in rss], peak_mib=peak).to_html(page)
+    labels = measured(page, tmp_path, LABELS_ON_LINES)
+    shown = {label["label"].split(" ")[0] for label in labels}
+    assert shown == ({"max", "highest", "peak"} if peak else {"max", "highest"}), labels
+    assert [label for label in labels if label["hits"] or label["top"] < 26] == []
+
+
+def test_a_pss_series_of_one_reading_is_drawn(tmp_path):
+    page = tmp_path / "pss.html"
+    n = 50
+    _timeline([40.0] * n, [50.0] * n, pss_mib=[None] * 20 + [30.0] + [None] * 29).to_html(page)
+    # The memory chart's plot area, below its legend, in the screenshot's pixels.
+    box = measured(page, tmp_path, """
+        var r = document.querySelector("svg[aria-label='Memory']").getBoundingClientRect();
+        return [r.left, r.top, r.width / 900];""")
+    left, top, scale = box
+    pixels = screenshot(page, tmp_path)
+    area = pixels[int(top + 26 * scale):int(top + 142 * scale), int(left):int(left + 900 * scale)]
+    assert pixels_near(area, OLIVE, tolerance=0.1) > 10
+
+
+# Every figure a session's document holds, as --taskgauge-json writes them.
+FIGURES = {"worker": "gw0", "wall_seconds": 0.5, "cpu_seconds": 0.4, "cpu_user_seconds": 0.3,
+           "cpu_system_seconds": 0.1, "cpu_percent_max": 99.0, "added_rss_bytes": 30 * MiB,
+           "peak_rss_bytes": 80 * MiB, "rss_start_bytes": 50 * MiB, "peak_uss_bytes": 70 * MiB,
+           "max_processes": 2, "page_faults_minor": 7000, "page_faults_major": 0,
+           "context_switches_voluntary": 12, "context_switches_involuntary": 3,
+           "io_read_bytes": MiB, "io_write_bytes": 2 * MiB, "peak_rss_at_seconds": 0.2,
+           "budgets": {"max_rss_mb": 60}}
+
+
+def test_why_a_test_failed_is_in_the_first_columns_on_the_screen(tmp_path):
+    failed = {"nodeid": "t.py::test_big", "outcome": "failed", **FIGURES,
+              "exceeded": ["taskgauge budget max_rss_mb=60 exceeded: peak RSS 80.0 MiB"],
+              "baseline": {"status": "compared", "exceeded": [], "figures": {
+                  "cpu_seconds": {"old": 0.2, "new": 0.4, "grew_past": True}}}}
+    page = tmp_path / "session.html"
+    page.write_text(pytest_html({"tests": [failed, {"nodeid": "t.py::test_ok", "outcome":
+                                                    "passed", **FIGURES}]}))
+    headers = measured(page, tmp_path, """
+        return Array.prototype.map.call(document.querySelectorAll("th"), function (th) {
+          var r = th.getBoundingClientRect(); return [th.textContent, r.left, r.right]; });""")
+    assert [h[0] for h in headers[:4]] == ["test", "outcome", "exceeded", "against the baseline"]
+    assert all(right <= 1000 for _, _, right in headers[:4]), headers[:4]
+
+
+# Clicks a header by its text twice (descending, then ascending) and reads
+# a column's cells after each click.
+CLICKS = """
+function column(name) {
+  var ths = Array.prototype.slice.call(document.querySelectorAll("table.sortable th"));
+  return ths.findIndex(function (th) { return th.textContent === name; });
+}
+function cells(name) {
+  var i = column(name);
+  return Array.prototype.map.call(document.querySelectorAll("table.sortable tbody tr"),
+                                  function (row) { return row.cells[i].textContent; });
+}
+var out = {workers: Array.prototype.map.call(
+  document.querySelectorAll("h3 + table tbody tr"), function (r) { return r.cells[0].textContent; })};
+["worker", "peak GPU memory (MiB)"].forEach(function (name) {
+  var th = document.querySelectorAll("table.sortable th")[column(name)];
+  th.click(); out[name + " down"] = cells(name);
+  th.click(); out[name + " up"] = cells(name);
+});
+return out;
+"""
+
+
+def test_sorting_puts_blanks_last_both_ways_and_numbers_in_names_by_value(tmp_path):
+    names = ["gw1", "gw10", "gw0", "gw2"]
+    tests = [{"nodeid": f"t.py::test_{i}", "outcome": "passed", "worker": name,
+              "peak_gpu_memory_bytes": None if i % 2 else (i + 1) * MiB}
+             for i, name in enumerate(names)]
+    tests.append({"nodeid": "t.py::test_main", "outcome": "passed", "worker": None,
+                  "peak_gpu_memory_bytes": 9 * MiB})
+    page = tmp_path / "sorted.html"
+    page.write_text(pytest_html({"tests": tests, "session": {
+        "wall_seconds": 1.0, "workers": {name: {"wall_seconds": 1.0} for name in names}}}))
+    out = measured(page, tmp_path, CLICKS)
+    assert out["workers"] == ["gw0", "gw1", "gw2", "gw10"]
+    assert out["worker down"] == ["gw10", "gw2", "gw1", "gw0", ""]
+    assert out["worker up"] == ["gw0", "gw1", "gw2", "gw10", ""]
+    assert out["peak GPU memory (MiB) down"] == ["9.0", "3.0", "1.0", "", ""]
+    assert out["peak GPU memory (MiB) up"] == ["1.0", "3.0", "9.0", "", ""]
