@@ -89,6 +89,13 @@ def read_json(path: str | os.PathLike[str]) -> Any:
     raw = b"".join(chunks)
     del chunks
     try:
+        return _parse(raw, name)
+    except MemoryError:
+        raise BadData(f"{name}: too large to read into memory") from None
+
+
+def _parse(raw: bytes, name: str) -> Any:
+    try:
         text = raw.decode("utf-8")
     except UnicodeDecodeError as error:
         raise BadData(f"{name}: not a JSON file (not UTF-8 text: byte "
@@ -166,8 +173,10 @@ def cannot_write(path: str | os.PathLike[str]) -> str | None:
         return error.strerror or str(error)
     if mode is not None and stat.S_ISDIR(mode):
         return "is a folder"
+    if mode is not None and not os.access(path, os.W_OK):
+        return "Permission denied"
     if mode is not None and not stat.S_ISREG(mode):
-        return None if os.access(path, os.W_OK) else "cannot be written"
+        return None
     folder = os.path.dirname(os.path.realpath(name)) or "."
     if not os.path.isdir(folder):
         return f"no folder {folder}"
@@ -196,6 +205,9 @@ def write_bytes(path: str | os.PathLike[str], data: bytes) -> None:
         mode = None
     if mode is not None and stat.S_ISDIR(mode):
         raise IsADirectoryError(21, "Is a directory", name)
+    if mode is not None and not os.access(path, os.W_OK):
+        # Refused as open() would refuse it: the rename below would not ask.
+        raise PermissionError(13, "Permission denied", name)
     if mode is not None and not stat.S_ISREG(mode):
         with open(path, "wb") as out:
             out.write(data)

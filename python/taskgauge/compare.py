@@ -279,8 +279,9 @@ def format_table(results: Sequence[Saved], rows: Sequence[Row]) -> str:
     # One entry in every file (a before and an after): it is named once, by
     # file, rather than on every line.
     single = all(len(r.entries) == 1 for r in results)
-    lines = [f"[{i + 1}] {printable(r.path)}: {r.what}"
-             + (f" of {next(iter(r.entries))}" if single else "") for i, r in enumerate(results)]
+    lines = [printable(f"[{i + 1}] {r.path}: {r.what}"
+                       + (f" of {next(iter(r.entries))}" if single else ""))
+             for i, r in enumerate(results)]
     named = 0 if single else 1
     header = ["test" if results[0].kind == "pytest" else "command"][:named]
     header += ["figure", "[1]"] + [f"[{i + 1}]  ratio" for i in range(1, len(results))]

@@ -114,6 +114,15 @@ def test_compare_refuses_a_hostile_file_in_one_line(tmp_path, make, message):
     assert len(result.stderr.splitlines()) == 1, result.stderr
 
 
+def test_a_file_past_the_size_limit_is_refused_unread(tmp_path, monkeypatch):
+    from taskgauge import _files, compare
+    monkeypatch.setattr(_files, "MAX_JSON_BYTES", 4096)
+    large = tmp_path / "large.json"
+    large.write_text(one_run().replace(FIGURE, "1.0") + " " * 4096)
+    with pytest.raises(compare.CompareError, match="larger than 0 MiB"):
+        compare.read(str(large))
+
+
 BASELINE_TEST = """
 def test_grows():
     sum(range(10))
@@ -297,6 +306,19 @@ def test_an_output_file_that_cannot_be_written_is_one_line_and_no_half_file(tmp_
     stdout = subprocess.run(f"{sys.executable} -m taskgauge run --json -- true >/dev/full",
                             shell=True, capture_output=True, text=True, timeout=20)
     one_line_refusal(stdout, 1, "taskgauge: standard output: No space left on device")
+
+
+def test_a_file_written_whole_keeps_its_mode_and_its_link(tmp_path):
+    timeline = Measurement(engine_result(samples=3)).timeline
+    target = tmp_path / "timeline.csv"
+    target.write_text("old")
+    target.chmod(0o640)
+    link = tmp_path / "link.csv"
+    link.symlink_to(target)
+    timeline.to_csv(link)
+    assert link.is_symlink() and target.read_text().startswith("t,cpu_percent")
+    assert target.stat().st_mode & 0o777 == 0o640
+    assert sorted(os.listdir(tmp_path)) == ["link.csv", "timeline.csv"]
 
 
 @pytest.mark.parametrize("option", ["--taskgauge-json", "--taskgauge-html"])
