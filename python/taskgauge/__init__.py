@@ -14,14 +14,15 @@ the command line.
 from typing import Any
 
 from .api import run, run_command, watch
-from .measurement import (GpuStats, HostInfo, Measurement, TaskError, TaskFailed, Timeline,
-                          TimedOut, TopProcess)
+from .measurement import (GpuStats, HostInfo, Measurement, MeasurementDataError, TaskError,
+                          TaskFailed, Timeline, TimedOut, TopProcess)
 
 __version__ = "0.1.0"
 
 __all__ = [
-    "GpuStats", "HostInfo", "Measurement", "TaskError", "TaskFailed", "Timeline", "TimedOut",
-    "TopProcess", "load_ipython_extension", "run", "run_command", "watch",
+    "GpuStats", "HostInfo", "Measurement", "MeasurementDataError", "TaskError", "TaskFailed",
+    "Timeline", "TimedOut", "TopProcess", "load_ipython_extension", "run", "run_command",
+    "watch",
 ]
 
 

@@ -6,6 +6,7 @@ Memory is shown in MiB (2**20 bytes) and labelled so.
 from __future__ import annotations
 
 import html
+import re
 import signal as _signal
 import time
 from typing import TYPE_CHECKING
@@ -21,6 +22,37 @@ EXIT_TIMED_OUT = 124
 # The GPU library's own texts for "nothing to read", said in a few words.
 _NO_LIBRARY = "could not be loaded"
 _NO_GPUS = "No GPUs found"
+
+
+# What must not reach a terminal raw: C0 and C1 controls and DEL (an escape
+# sequence can set the window title or clear the screen; a newline or a
+# carriage return splits or overwrites a line), lone surrogates (what
+# os.fsdecode makes of bytes that are not UTF-8; no stream can encode them),
+# the line and paragraph separators, and the bidirectional controls that
+# reorder what is shown.
+_UNSAFE = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028\u2029"
+                     "\u202a-\u202e\u2066-\u2069\ud800-\udfff]")
+_NAMED = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def _escape(match: re.Match[str]) -> str:
+    char = match.group()
+    code = ord(char)
+    if char in _NAMED:
+        return _NAMED[char]
+    if 0xDC80 <= code <= 0xDCFF:
+        # os.fsdecode's stand-in for a byte that is not UTF-8: the byte.
+        return f"\\x{code - 0xDC00:02x}"
+    return f"\\x{code:02x}" if code <= 0xFF else f"\\u{code:04x}"
+
+
+def printable(text: str) -> str:
+    """text as it may be shown on a terminal: every control character, lone
+    surrogate and reordering mark as its Python escape (\\x1b, \\n, \\u202e;
+    a byte that was not UTF-8 as \\xNN). Names of processes and functions,
+    command lines, paths and messages from files go through this before
+    they are printed."""
+    return _UNSAFE.sub(_escape, text)
 
 
 def mib_number(value: float) -> str:
@@ -129,8 +161,7 @@ def _cores(share: float) -> str:
 
 def _subject(m: Measurement) -> tuple[str, str]:
     if m.kind == "command":
-        # On one line whatever the arguments hold.
-        return "command", (m.subject or "?").replace("\n", "\\n")
+        return "command", m.subject or "?"
     if m.kind == "watch":
         return "watched", m.subject
     started = f" ({m.start_method})" if m.start_method else ""
@@ -138,7 +169,12 @@ def _subject(m: Measurement) -> tuple[str, str]:
 
 
 def rows(m: Measurement) -> list[tuple[str, str]]:
-    """(label, text) pairs: the summary, line by line."""
+    """(label, text) pairs: the summary, line by line, each text printable()
+    (on one line and harmless to a terminal whatever names it holds)."""
+    return [(label, printable(text)) for label, text in _rows(m)]
+
+
+def _rows(m: Measurement) -> list[tuple[str, str]]:
     host = m.host
     source = "cgroup, exact" if m.peak_rss_exact else "sampled"
     out = [
@@ -234,7 +270,7 @@ def one_line(m: Measurement) -> str:
             f"{g.index}: {'?' if g.util_max is None else f'{g.util_max:.0f}%'} max "
             f"{mib(g.peak_memory_bytes)}" for g in m.gpus)
     count = m.max_processes
-    return (f"<Measurement {m.kind} {m.subject!r}: {outcome(m)}; "
+    return printable(f"<Measurement {m.kind} {m.subject!r}: {outcome(m)}; "
             f"wall {seconds(m.wall_seconds)}, CPU {seconds(m.cpu_seconds)} "
             f"(max {m.cpu_percent_max:.0f}%), {memory}, "
             f"{count} process{'es' if count != 1 else ''}{gpu}>")
@@ -246,6 +282,6 @@ def summary_html(m: Measurement) -> str:
     body = "".join(f"<tr><th style='text-align:left'>{html.escape(label)}</th>"
                    f"<td style='text-align:left'>{html.escape(text)}</td></tr>"
                    for label, text in rows(m))
-    title = html.escape(f"taskgauge: {m.subject or m.kind}")
+    title = html.escape(printable(f"taskgauge: {m.subject or m.kind}"))
     return f"<table><caption>{title}</caption>{body}</table>"
 

@@ -14,10 +14,11 @@ import subprocess
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence, TextIO
+from typing import TYPE_CHECKING, Any, Callable, Iterator, NoReturn, Sequence, TextIO
 
-from taskgauge._summary import (EXIT_TIMED_OUT, exit_status, mib, outcome, percent, seconds,
-                                signal_name)
+from taskgauge._files import cannot_write, write_text
+from taskgauge._summary import (EXIT_TIMED_OUT, exit_status, mib, outcome, percent, printable,
+                                seconds, signal_name)
 
 if TYPE_CHECKING:
     from combined_taskgauge import GpuStat
@@ -32,14 +33,14 @@ MIB = 1024 * 1024
 
 RUN_EXAMPLES = """\
 examples:
-  python3 -m taskgauge run -- python3 train.py --epochs 3
-  python3 -m taskgauge run --timeout 60 --interval 0.05 -- make -j2
-  python3 -m taskgauge run --json -o result.json -- ./benchmark.sh
-  python3 -m taskgauge run --csv timeline.csv --plot usage.png -- python3 train.py
-  python3 -m taskgauge run --repeat 5 --warmup 1 -o summary.txt -- ./benchmark.sh
-  python3 -m taskgauge run --repeat 10 --prepare 'make clean' -- make -j2
-  python3 -m taskgauge run --repeat 5 -c 'python3 old.py' -c 'python3 new.py'
-  python3 -m taskgauge run --html report.html -- python3 train.py
+  %(prog)s -- python3 train.py --epochs 3
+  %(prog)s --timeout 60 --interval 0.05 -- make -j2
+  %(prog)s --json -o result.json -- ./benchmark.sh
+  %(prog)s --csv timeline.csv --plot usage.png -- python3 train.py
+  %(prog)s --repeat 5 --warmup 1 -o summary.txt -- ./benchmark.sh
+  %(prog)s --repeat 10 --prepare 'make clean' -- make -j2
+  %(prog)s --repeat 5 -c 'python3 old.py' -c 'python3 new.py'
+  %(prog)s --html report.html -- python3 train.py
 
 The summary goes to standard error (or to the -o file), so the command's own
 output stays separate; --json writes the full result instead of the summary.
@@ -53,9 +54,9 @@ time-out stopped it; 127 when it could not be started; 2 for a usage error.
 
 COMPARE_EXAMPLES = """\
 examples:
-  python3 -m taskgauge compare before.json after.json
-  python3 -m taskgauge compare --fail-above 10 baseline.json tests.json
-  python3 -m taskgauge compare --figure peak_rss_bytes --figure cpu_seconds a.json b.json c.json
+  %(prog)s before.json after.json
+  %(prog)s --fail-above 10 baseline.json tests.json
+  %(prog)s --figure peak_rss_bytes --figure cpu_seconds a.json b.json c.json
 
 Exit code: 0; 1 with --fail-above when a figure of a later file grew by more
 than PCT percent over the first file's; 2 for a file that cannot be read or
@@ -64,9 +65,9 @@ compared.
 
 WATCH_EXAMPLES = """\
 examples:
-  python3 -m taskgauge watch 4242
-  python3 -m taskgauge watch --duration 60 --interval 0.5 --plot usage.png 4242 4343
-  python3 -m taskgauge watch --json -o result.json --csv timeline.csv $(pgrep -f worker.py)
+  %(prog)s 4242
+  %(prog)s --duration 60 --interval 0.5 --plot usage.png 4242 4343
+  %(prog)s --json -o result.json --csv timeline.csv $(pgrep -f worker.py)
 
 Measures the processes and their descendants from now until they have all
 ended, --duration has passed, or Ctrl-C; then writes the summary to standard
@@ -76,8 +77,8 @@ measured once, as part of it.
 
 GPUS_EXAMPLES = """\
 examples:
-  python3 -m taskgauge gpus
-  python3 -m taskgauge gpus --index 1 --json
+  %(prog)s
+  %(prog)s --index 1 --json
 """
 
 
@@ -100,20 +101,54 @@ def _add_output_options(parser: argparse.ArgumentParser) -> None:
                              "processes) to FILE")
 
 
-def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog="python3 -m taskgauge",
+class _Parser(argparse.ArgumentParser):
+    """argparse's parser, its messages made printable (they quote what was typed)."""
+
+    def error(self, message: str) -> NoReturn:
+        super().error(printable(message))
+
+
+class _CommandParser(_Parser):
+    """A sub-command's parser: an option it does not know is its own usage
+    error, shown with its own usage (argparse leaves it to the top level)."""
+
+    def parse_known_args(self, *args: Any, **kwargs: Any) -> Any:
+        namespace, extras = super().parse_known_args(*args, **kwargs)
+        if extras:
+            self.error(f"unrecognized arguments: {' '.join(extras)}")
+        return namespace, extras
+
+
+def _prog() -> str:
+    """How this tool was started, as its usage lines name it."""
+    started = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else ""
+    return "taskgauge" if started == "taskgauge" else "python3 -m taskgauge"
+
+
+def _gpu_index(text: str) -> int:
+    try:
+        index = int(text)
+    except ValueError:
+        index = -1
+    if index < 0:
+        raise argparse.ArgumentTypeError(f"expected a GPU index (0 or more), got {text!r}")
+    return index
+
+
+def _parser(prog: str = "python3 -m taskgauge") -> argparse.ArgumentParser:
+    parser = _Parser(
+        prog=prog,
         description="Measure the CPU, memory and GPU cost of a command while it runs.",
-        epilog="Run 'python3 -m taskgauge COMMAND --help' for the options of each command.",
+        epilog="Run '%(prog)s COMMAND --help' for the options of each command.",
     )
     sub = parser.add_subparsers(dest="command", metavar="{run,watch,compare,gpus}",
-                                required=True)
+                                required=True, parser_class=_CommandParser)
 
     run = sub.add_parser(
         "run", help="run a command and measure its whole process tree",
         description="Run CMD and measure CPU, memory and GPU use of its whole process tree.",
         epilog=RUN_EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter,
-        usage="python3 -m taskgauge run [--timeout S] [--interval S] [--wait {child,tree}]\n"
+        usage="%(prog)s [--timeout S] [--interval S] [--wait {child,tree}]\n"
               "       [--json] [-o FILE] [--csv FILE] [--plot FILE.png] [--html FILE]\n"
               "       [--repeat N [--warmup K]] [--prepare CMD] [--live | --quiet]\n"
               "       (-- CMD [ARG...] | -c CMD [-c CMD ...])")
@@ -170,7 +205,7 @@ def _parser() -> argparse.ArgumentParser:
         description="Attach to running processes and measure their CPU, memory and GPU use, "
                     "and their descendants', until they end.",
         epilog=WATCH_EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter,
-        usage="python3 -m taskgauge watch [--duration S] [--interval S] [--json] [-o FILE]\n"
+        usage="%(prog)s [--duration S] [--interval S] [--json] [-o FILE]\n"
               "       [--csv FILE] [--plot FILE.png] [--html FILE] PID [PID ...]")
     watch.add_argument("pids", nargs="+", type=int, metavar="PID",
                        help="the processes to measure, with their descendants")
@@ -185,10 +220,44 @@ def _parser() -> argparse.ArgumentParser:
         "gpus", help="list the GPUs and the compute processes on them",
         description="List the GPUs and the compute processes running on them.",
         epilog=GPUS_EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter)
-    gpus.add_argument("--index", type=int, default=None, metavar="N",
+    gpus.add_argument("--index", type=_gpu_index, default=None, metavar="N",
                       help="only the GPU with index N")
     gpus.add_argument("--json", action="store_true", help="print the result as JSON")
+    for name, command in sub.choices.items():
+        command.set_defaults(command_parser=command)
     return parser
+
+
+def _say(message: str) -> None:
+    """One line on standard error, printable whatever names and paths it quotes."""
+    print(f"taskgauge: {printable(message)}", file=sys.stderr)
+
+
+def _emit(stream: TextIO, text: str) -> bool:
+    """Writes a result to standard output or error; False, said on standard
+    error, when it cannot be written (a full disk, a closed pipe)."""
+    try:
+        stream.write(text)
+        stream.flush()
+    except OSError as error:
+        _lose(stream)
+        if stream is not sys.stderr:
+            _say(f"standard {'output' if stream is sys.stdout else 'error'}: "
+                 f"{error.strerror or error}")
+        return False
+    return True
+
+
+def _lose(stream: TextIO) -> None:
+    """Points a stream that failed at /dev/null, so the text it still holds
+    is dropped at exit instead of failing there again."""
+    try:
+        null = os.open(os.devnull, os.O_WRONLY | os.O_CLOEXEC)
+        os.dup2(null, stream.fileno())
+        os.close(null)
+        stream.flush()
+    except (OSError, ValueError):
+        pass
 
 
 # --------------------------------------------------------- terminal signals
@@ -405,8 +474,9 @@ def result_json(cmd: Sequence[str], measurement: Measurement, status: int) -> di
 # ----------------------------------------------------------------- summary
 
 def _one_line(cmd: Sequence[str]) -> str:
-    # Quoted as a shell would take it, on one line whatever the arguments hold.
-    return shlex.join(cmd).replace("\n", "\\n")
+    # Quoted as a shell would take it, on one line and printable whatever the
+    # arguments hold.
+    return printable(shlex.join(cmd))
 
 
 @dataclass(frozen=True)
@@ -581,58 +651,70 @@ def _commands(args: argparse.Namespace, parser: argparse.ArgumentParser) -> list
         try:
             words = shlex.split(line)
         except ValueError as error:
-            parser.error(f"run: -c {line!r}: {error}")
+            parser.error(f"-c {line!r}: {error}")
         if not words:
-            parser.error("run: -c needs a command line")
+            parser.error("-c needs a command line")
         commands.append(words)
     if cmd and commands:
-        parser.error("run: give the command after -- or with -c, not both")
+        parser.error("give the command after -- or with -c, not both")
     if cmd:
         commands = [cmd]
     if not commands:
-        parser.error("run: no command given (put it after --, or give -c CMD)")
+        parser.error("no command given (put it after --, or give -c CMD)")
+    if any(not words[0] for words in commands):
+        parser.error("the program to run is an empty word ('')")
     if not args.interval > 0 or not math.isfinite(args.interval):
-        parser.error("run: --interval must be a positive number of seconds")
-    if not args.timeout >= 0 or not math.isfinite(args.timeout):
-        parser.error("run: --timeout cannot be negative")
+        parser.error("--interval must be a positive number of seconds")
+    _check_seconds(parser, "--timeout", args.timeout)
     if args.repeat is not None and args.repeat < 1:
-        parser.error("run: --repeat must be 1 or more")
+        parser.error("--repeat must be 1 or more")
     if args.warmup < 0:
-        parser.error("run: --warmup cannot be negative")
+        parser.error("--warmup cannot be negative")
     if args.warmup and args.repeat is None:
-        parser.error("run: --warmup goes with --repeat")
+        parser.error("--warmup goes with --repeat")
     if args.prepare is not None and not args.prepare.strip():
-        parser.error("run: --prepare needs a command line")
+        parser.error("--prepare needs a command line")
     _check_files(args, parser)
     return commands
 
 
+def _check_seconds(parser: argparse.ArgumentParser, option: str, value: float) -> None:
+    """A limit in seconds: 0 (none) or a positive finite number."""
+    if not math.isfinite(value):
+        parser.error(f"{option} must be a finite number of seconds (0: no limit), got {value}")
+    if value < 0:
+        parser.error(f"{option} cannot be negative")
+
+
 def _check_files(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
-    """--csv, --plot and --html can be written, checked before anything is measured."""
-    for option, path in (("--csv", args.csv), ("--plot", args.plot), ("--html", args.html)):
+    """-o, --csv, --plot and --html can be written, checked before anything is
+    measured: a path that cannot be written is a usage error, not a
+    measurement thrown away at the end."""
+    for option, path in (("-o", args.output), ("--csv", args.csv), ("--plot", args.plot),
+                         ("--html", args.html)):
         if path is not None:
-            folder = os.path.dirname(os.path.abspath(path))
-            if not os.path.isdir(folder) or not os.access(folder, os.W_OK):
-                parser.error(f"{args.command}: {option} {path}: cannot write into {folder}")
+            reason = cannot_write(path) if path else "an empty path"
+            if reason is not None:
+                parser.error(f"{option} {path}: {reason}")
     if args.plot is not None:
         try:
             import matplotlib  # noqa: F401
         except ImportError:
-            parser.error(f"{args.command}: --plot needs matplotlib: "
-                         "pip install 'taskgauge[plot]'")
+            parser.error("--plot needs matplotlib: pip install 'taskgauge[plot]'")
 
 
-def _open_output(path: str | None, parser: argparse.ArgumentParser,
-                 command: str = "run") -> TextIO | None:
-    # Opened before measuring starts, so a path that cannot be written is
-    # a usage error, not a measurement thrown away at the end.
-    if path is None:
-        return None
+def _deliver(args: argparse.Namespace, text: str) -> bool:
+    """The summary or JSON: to the -o file (whole or not at all), else JSON to
+    standard output and a summary to standard error. False, said in one line,
+    when the file could not be written."""
+    if args.output is None:
+        return _emit(sys.stdout if args.json else sys.stderr, text)
     try:
-        return open(path, "w", encoding="utf-8")
+        write_text(args.output, text)
     except OSError as error:
-        parser.error(f"{command}: -o {path}: {error.strerror}")
-    return None  # not reached: parser.error exits
+        _say(f"-o {args.output}: {error.strerror or error}")
+        return False
+    return True
 
 
 def _measure(cmd: list[str], args: argparse.Namespace, live: LiveLine | None) -> Measurement:
@@ -644,9 +726,17 @@ def _measure(cmd: list[str], args: argparse.Namespace, live: LiveLine | None) ->
     try:
         return run_command(cmd, timeout=args.timeout or None, interval=args.interval,
                            wait=args.wait, progress=live.update if live else None)
+    except (ValueError, TypeError) as error:
+        # What the package refuses to start (its checks name the argument):
+        # a command that could not be run, as a shell reports one.
+        raise _Unrunnable(str(error)) from None
     finally:
         if live is not None:
             live.clear()
+
+
+class _Unrunnable(Exception):
+    """A command run_command refused before starting it."""
 
 
 def _prepare(line: str) -> int:
@@ -665,7 +755,6 @@ def _prepare(line: str) -> int:
 
 def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     commands = _commands(args, parser)
-    output = _open_output(args.output, parser)
     live = _live_line(args.live, args.quiet)
     asked = args.repeat or 1
     single = args.repeat is None and len(commands) == 1
@@ -694,8 +783,8 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
                             break
                     try:
                         measurement = _measure(s.cmd, args, live)
-                    except (FileNotFoundError, PermissionError) as error:
-                        _cannot_run(s.cmd, error, args, output)
+                    except (FileNotFoundError, PermissionError, _Unrunnable) as error:
+                        _cannot_run(s.cmd, error, args)
                         return EXIT_CANNOT_RUN
                     last = s
                     status = exit_status(measurement)
@@ -719,20 +808,14 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             if prepare_failed and status == 0:
                 status = 1
             text, summary, runs = _results(args, series, single, status, asked)
-            if output is not None:
-                output.write(text)
-            elif args.json:
-                sys.stdout.write(text)
-            else:
-                sys.stderr.write(text)
+            if not _deliver(args, text) and status == 0:
+                status = 1
             extras: list[tuple[int | None, Measurement]] = (
                 [(None, series[0].runs[-1])] if len(series) == 1 and series[0].runs
                 else [(i + 1, s.runs[-1]) for i, s in enumerate(series) if s.runs])
             status = _write_extras(args, extras, status)
             return _write_html(args, summary, runs, single, status)
     finally:
-        if output is not None:
-            output.close()
         if live is not None:
             live.close()
 
@@ -776,24 +859,25 @@ def _write_html(args: argparse.Namespace, summary: str, runs: list[tuple[str, Me
                 name for name, _ in runs))
         report.write(args.html, text)
     except OSError as error:
-        print(f"taskgauge: --html {args.html}: {error.strerror or error}", file=sys.stderr)
+        _say(f"--html {args.html}: {error.strerror or error}")
         return 1 if status == 0 else status
     return status
 
 
-def _cannot_run(cmd: list[str], error: OSError, args: argparse.Namespace,
-                output: TextIO | None) -> None:
+def _cannot_run(cmd: list[str], error: Exception, args: argparse.Namespace) -> None:
     """Says why, as shells do, and still writes the summary or JSON the
     caller asked for: nothing was measured, so it holds no figures."""
-    reason = os.strerror(error.errno) if error.errno else str(error)
-    print(f"taskgauge: cannot run {cmd[0]!r}: {reason}", file=sys.stderr)
+    reason = (os.strerror(error.errno) if isinstance(error, OSError) and error.errno
+              else str(error))
+    _say(f"cannot run {cmd[0]!r}: {reason}")
     if args.json:
         text = json.dumps({"command": cmd, "exit_status": EXIT_CANNOT_RUN,
                            "error": f"cannot run {cmd[0]!r}: {reason}"}, indent=2) + "\n"
     else:
         text = (f"command    : {_one_line(cmd)}\n"
-                f"ended      : not started ({reason}), exit status {EXIT_CANNOT_RUN}\n")
-    (output or (sys.stdout if args.json else sys.stderr)).write(text)
+                f"ended      : not started ({printable(reason)}), "
+                f"exit status {EXIT_CANNOT_RUN}\n")
+    _deliver(args, text)
 
 
 def _numbered(path: str, number: int) -> str:
@@ -823,13 +907,13 @@ def _write_extras(args: argparse.Namespace, runs: Sequence[tuple[int | None, Mea
                     measurement.plot(target)
             except (OSError, ImportError, ValueError) as error:
                 reason = (error.strerror if isinstance(error, OSError) else None) or error
-                print(f"taskgauge: {option} {target}: {reason}", file=sys.stderr)
+                _say(f"{option} {target}: {reason}")
                 failed = True
                 continue
             if number is not None:
                 written.append(f"{target} (#{number})")
         if written:
-            print(f"taskgauge: {option}: wrote {', '.join(written)}", file=sys.stderr)
+            _say(f"{option}: wrote {', '.join(written)}")
     return 1 if failed and status == 0 else status
 
 
@@ -901,11 +985,10 @@ def _watch(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from taskgauge._combine import combine
 
     if not args.interval > 0 or not math.isfinite(args.interval):
-        parser.error("watch: --interval must be a positive number of seconds")
-    if not args.duration >= 0 or not math.isfinite(args.duration):
-        parser.error("watch: --duration cannot be negative")
+        parser.error("--interval must be a positive number of seconds")
+    _check_seconds(parser, "--duration", args.duration)
     if any(pid <= 0 for pid in args.pids):
-        parser.error("watch: a PID is a positive number")
+        parser.error("a PID is a positive number")
     _check_files(args, parser)
     roots, inside = _roots(args.pids)
     missing = [pid for pid in roots if not os.path.exists(f"/proc/{pid}")]
@@ -915,35 +998,31 @@ def _watch(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     for pid, ancestor in inside.items():
         print(f"taskgauge: pid {pid} is measured as a descendant of pid {ancestor}",
               file=sys.stderr)
-    output = _open_output(args.output, parser, "watch")
+    watchers = []
     try:
-        watchers = []
-        try:
-            for pid in roots:
-                watchers.append(_engine.Watcher(pid, args.interval, True))
-        except ProcessLookupError as error:
-            for watcher in watchers:
-                watcher.stop()
-            print(f"taskgauge: {error}", file=sys.stderr)
-            return 1
-        until = f", or {args.duration:g} s," if args.duration else ""
-        ended = _wait_for_end(roots, args.duration,
-                              f"taskgauge: measuring pid {', '.join(map(str, roots))} and "
-                              f"descendants until they end{until} or Ctrl-C")
-        data = combine([watcher.stop() for watcher in watchers])
-        data["completed"] = ended
-        m = Measurement(data, kind="watch", interval=args.interval,
-                        subject="pid " + ", ".join(map(str, roots)))
-        summary = m.summary() + "\n"
-        if args.json:
-            text = json.dumps({"pids": roots, **m.to_dict()}, indent=2) + "\n"
-        else:
-            text = summary
-        (output or (sys.stdout if args.json else sys.stderr)).write(text)
-        return _write_html(args, summary, [(m.subject, m)], True, _write_extras(args, [(None, m)], 0))
-    finally:
-        if output is not None:
-            output.close()
+        for pid in roots:
+            watchers.append(_engine.Watcher(pid, args.interval, True))
+    except ProcessLookupError as error:
+        for watcher in watchers:
+            watcher.stop()
+        _say(str(error))
+        return 1
+    until = f", or {args.duration:g} s," if args.duration else ""
+    ended = _wait_for_end(roots, args.duration,
+                          f"taskgauge: measuring pid {', '.join(map(str, roots))} and "
+                          f"descendants until they end{until} or Ctrl-C")
+    data = combine([watcher.stop() for watcher in watchers])
+    data["completed"] = ended
+    m = Measurement(data, kind="watch", interval=args.interval,
+                    subject="pid " + ", ".join(map(str, roots)))
+    summary = m.summary() + "\n"
+    if args.json:
+        text = json.dumps({"pids": roots, **m.to_dict()}, indent=2) + "\n"
+    else:
+        text = summary
+    status = 0 if _deliver(args, text) else 1
+    status = _write_extras(args, [(None, m)], status)
+    return _write_html(args, summary, [(m.subject, m)], True, status)
 
 
 # ----------------------------------------------------------------- compare
@@ -952,28 +1031,30 @@ def _compare(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from taskgauge import compare
 
     if len(args.files) < 2:
-        parser.error("compare: give two or more result files")
+        parser.error("give two or more result files")
     if args.fail_above is not None and not (args.fail_above >= 0
                                             and math.isfinite(args.fail_above)):
-        parser.error("compare: --fail-above must be a percentage of 0 or more")
+        parser.error("--fail-above must be a percentage of 0 or more")
     try:
         results = [compare.read(path) for path in args.files]
         rows = compare.compare(results, args.figures)
     except compare.CompareError as error:
-        print(f"taskgauge: compare: {error}", file=sys.stderr)
+        _say(f"compare: {error}")
         return EXIT_USAGE
     if args.json:
-        print(json.dumps(compare.to_json(results, rows), indent=2))
+        written = _emit(sys.stdout, json.dumps(compare.to_json(results, rows), indent=2) + "\n")
     else:
-        sys.stdout.write(compare.format_table(results, rows))
+        written = _emit(sys.stdout, compare.format_table(results, rows))
+    if not written:
+        return 1
     if args.fail_above is None:
         return 0
     grown = compare.grown(rows, args.fail_above)
     for row, index, ratio in grown:
-        print(f"taskgauge: {row.entry}: {row.figure} grew {100 * (ratio - 1):.1f}% "
-              f"(more than {args.fail_above:g}%): {compare.show(row.figure, row.values[0])} in "
-              f"{args.files[0]}, {compare.show(row.figure, row.values[index])} in "
-              f"{args.files[index]}", file=sys.stderr)
+        _say(f"{row.entry}: {row.figure} grew {100 * (ratio - 1):.1f}% "
+             f"(more than {args.fail_above:g}%): {compare.show(row.figure, row.values[0])} in "
+             f"{args.files[0]}, {compare.show(row.figure, row.values[index])} in "
+             f"{args.files[index]}")
     return 1 if grown else 0
 
 
@@ -1007,28 +1088,33 @@ def _gpus(args: argparse.Namespace) -> int:
          "total_vram_mb": stats[i]["total_vram_mb"], "processes": list_gpu_processes(i)}
         for i in indexes]
     if args.json:
-        print(json.dumps({"gpus": gpus, "gpu_error_msg": error}, indent=2))
-        return 0
-    if not gpus:
-        print(f"No GPU available: {error or 'no GPU library or GPU found'}")
-        return 0
-    for gpu in gpus:
-        print(f"GPU {gpu['index']}: {gpu['name']} ({gpu['architecture']}, "
-              f"{gpu['total_vram_mb']:.0f} MiB)")
-        if not gpu["processes"]:
-            print("  no compute processes")
-        for proc in gpu["processes"]:
-            print(f"  pid {proc['pid']:>8}  {proc['memory_mb']:>8} MiB")
-    return 0
+        lines = [json.dumps({"gpus": gpus, "gpu_error_msg": error}, indent=2)]
+    elif not gpus:
+        lines = [printable(f"No GPU available: {error or 'no GPU library or GPU found'}")]
+    else:
+        lines = []
+        for gpu in gpus:
+            lines.append(printable(f"GPU {gpu['index']}: {gpu['name']} ({gpu['architecture']}, "
+                                   f"{gpu['total_vram_mb']:.0f} MiB)"))
+            if not gpu["processes"]:
+                lines.append("  no compute processes")
+            for proc in gpu["processes"]:
+                lines.append(f"  pid {proc['pid']:>8}  {proc['memory_mb']:>8} MiB")
+    return 0 if _emit(sys.stdout, "\n".join(lines) + "\n") else 1
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    parser = _parser()
-    args = parser.parse_args(argv)
+    args = _parser(_prog()).parse_args(argv)
+    # A sub-command's own usage errors show its own usage line.
+    parser = args.command_parser
     if args.command == "run":
-        return _run(args, parser)
-    if args.command == "compare":
-        return _compare(args, parser)
-    if args.command == "watch":
-        return _watch(args, parser)
-    return _gpus(args)
+        status = _run(args, parser)
+    elif args.command == "compare":
+        status = _compare(args, parser)
+    elif args.command == "watch":
+        status = _watch(args, parser)
+    else:
+        status = _gpus(args)
+    if not _emit(sys.stdout, "") and status == 0:
+        status = 1
+    return status

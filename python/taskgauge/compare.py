@@ -9,13 +9,12 @@ ratio to the first file's, the largest changes first.
 """
 from __future__ import annotations
 
-import json
-import math
 import shlex
 from dataclasses import dataclass, field
 from typing import Any, Mapping, Sequence
 
-from ._summary import mib, seconds
+from ._files import BadData, kind_of, number, read_json
+from ._summary import mib, printable, seconds
 
 # The figures of a command or function result, in the order shown when two
 # change alike; a pytest row adds any other figure it holds (a number whose
@@ -27,6 +26,14 @@ PYTEST_FIGURES = ("wall_seconds", "cpu_seconds", "cpu_user_seconds", "cpu_system
                   "added_rss_bytes", "peak_rss_bytes", "peak_uss_bytes", "peak_gpu_memory_bytes",
                   "peak_rss_mb", "added_rss_mb", "peak_gpu_memory_mb")
 UNITS = ("_seconds", "_bytes", "_mb")
+
+
+def _field_types() -> dict[str, str]:
+    from .measurement import Measurement
+    return {f.name: f.type for f in Measurement.FIELDS}
+
+
+_FIELD_TYPES = _field_types()
 
 
 class CompareError(Exception):
@@ -43,73 +50,134 @@ class Saved:
     entries: dict[str, dict[str, float | None]] = field(default_factory=dict)
 
 
-def _number(value: Any) -> float | None:
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        return None
-    return None if math.isnan(value) else float(value)
+PYTEST_FORMAT = "taskgauge-pytest"
+# The figures every row of --taskgauge-json holds as a number (others may be
+# null: unknown, or not read per test).
+PYTEST_ALWAYS = ("wall_seconds", "cpu_seconds", "cpu_user_seconds", "cpu_system_seconds",
+                 "peak_rss_bytes", "added_rss_bytes")
+
+
+def _figure(data: Mapping[str, Any], name: str, required: bool) -> float | None:
+    """A saved figure: a finite number of a figure's range, or None where it
+    is unknown (null) and may be. An added figure is a difference of two
+    readings and may be negative."""
+    value = number(data[name], name, signed="added" in name, optional=not required)
+    return None if value is None else float(value)
+
+
+def _required(name: str) -> bool:
+    """Whether a Measurement always knows the figure, as its fields table says."""
+    return not _FIELD_TYPES.get(name, "None").endswith("None")
 
 
 def _command_line(value: Any) -> str:
     """A command as one line, quoted as a shell would take it."""
     if isinstance(value, list) and all(isinstance(v, str) for v in value):
         value = shlex.join(value)
-    return str(value).replace("\n", "\\n")
+    return printable(str(value))
 
 
 def _one_result(data: Mapping[str, Any]) -> dict[str, float | None]:
-    return {name: _number(data.get(name)) for name in FIGURES if name in data}
+    return {name: _figure(data, name, _required(name)) for name in FIGURES if name in data}
 
 
 def _series(data: Mapping[str, Any]) -> dict[str, float | None]:
     """A --repeat series: each figure's mean over the runs (the median for
     a file written before the mean was kept)."""
+    summary = data["summary"]
+    if not isinstance(summary, Mapping):
+        raise BadData(f"summary is {kind_of(summary)}, not an object")
     out: dict[str, float | None] = {}
-    for name, spread in data["summary"].items():
-        if name in FIGURES and isinstance(spread, Mapping):
-            out[name] = _number(spread.get("mean", spread.get("median")))
+    for name, spread in summary.items():
+        if name not in FIGURES:
+            continue
+        if not isinstance(spread, Mapping):
+            raise BadData(f"summary.{name} is {kind_of(spread)}, not an object")
+        key = "mean" if "mean" in spread else "median"
+        if key not in spread:
+            raise BadData(f"summary.{name} has neither a mean nor a median")
+        out[name] = float(number(spread[key], f"summary.{name}.{key}", optional=False))
     return out
+
+
+def session_rows(data: Any) -> dict[str, dict[str, Any]]:
+    """The rows of a --taskgauge-json document by test id, each figure
+    checked (a number of a figure's range, or null where the plugin may
+    write null); BadData for anything else, another tool's report too."""
+    if not isinstance(data, Mapping) or data.get("format") != PYTEST_FORMAT:
+        raise BadData("not a document written by --taskgauge-json "
+                      f"(its \"format\" is not \"{PYTEST_FORMAT}\")")
+    version = data.get("version")
+    if isinstance(version, bool) or not isinstance(version, int) or version < 1:
+        raise BadData(f"version is {version!r}, not a layout version (1 or more)")
+    tests = data.get("tests")
+    if not isinstance(tests, list):
+        raise BadData(f"tests is {kind_of(tests)}, not a list")
+    rows: dict[str, dict[str, Any]] = {}
+    for i, row in enumerate(tests):
+        if not isinstance(row, Mapping):
+            raise BadData(f"tests[{i}] is {kind_of(row)}, not an object")
+        nodeid = row.get("nodeid")
+        if not isinstance(nodeid, str):
+            raise BadData(f"tests[{i}].nodeid is {kind_of(nodeid)}, not a test id")
+        try:
+            for name in row:
+                if name.endswith(UNITS) and not name.endswith("_at_seconds"):
+                    _figure(row, name, name in PYTEST_ALWAYS)
+            if "peak_rss_exact" in row and not isinstance(row["peak_rss_exact"], bool):
+                raise BadData(f"peak_rss_exact is {kind_of(row['peak_rss_exact'])}, "
+                              "not true or false")
+        except BadData as error:
+            raise BadData(f"test {printable(nodeid)}: {error}") from None
+        rows[nodeid] = dict(row)
+    return rows
 
 
 def _pytest_row(row: Mapping[str, Any]) -> dict[str, float | None]:
     names = [n for n in PYTEST_FIGURES if n in row]
     names += [n for n in row if n not in PYTEST_FIGURES and n.endswith(UNITS)
-              and not n.endswith("_at_seconds") and _number(row[n]) is not None]
-    return {name: _number(row.get(name)) for name in names}
+              and not n.endswith("_at_seconds") and row[n] is not None]
+    return {name: _figure(row, name, False) for name in names}
 
 
 def read(path: str) -> Saved:
     """One saved result; CompareError says why a file cannot be used."""
     try:
-        with open(path, encoding="utf-8") as handle:
-            data = json.load(handle)
-    except OSError as error:
-        raise CompareError(f"{path}: {error.strerror or error}") from None
-    except (ValueError, UnicodeDecodeError) as error:
-        raise CompareError(f"{path}: not a JSON file ({error})") from None
+        data = read_json(path)
+    except BadData as error:
+        raise CompareError(str(error)) from None
     if not isinstance(data, dict):
         raise CompareError(f"{path}: not a taskgauge result (a JSON object was expected)")
+    entry = ""
     try:
         if isinstance(data.get("tests"), list):
+            rows = session_rows(data)
             saved = Saved(path, "pytest", f"pytest session of {len(data['tests'])} tests")
-            for row in data["tests"]:
-                saved.entries[str(row["nodeid"])] = _pytest_row(row)
+            for nodeid, row in rows.items():
+                saved.entries[printable(nodeid)] = _pytest_row(row)
             return saved
         if isinstance(data.get("commands"), list):
             saved = Saved(path, "command", f"{len(data['commands'])} commands side by side")
-            for item in data["commands"]:
+            for i, item in enumerate(data["commands"]):
+                entry = f"commands[{i}]: "
+                if not isinstance(item, Mapping):
+                    raise BadData(f"is {kind_of(item)}, not an object")
                 saved.entries[_command_line(item["command"])] = _series(item)
             return saved
         if isinstance(data.get("summary"), dict) and "command" in data:
             return Saved(path, "command", f"--repeat series of {data.get('measured_runs')} runs",
                          {_command_line(data["command"]): _series(data)})
         if "error" in data and "command" in data and "wall_seconds" not in data:
-            raise CompareError(f"{path}: holds no figures: {data['error']}")
+            raise CompareError(f"{path}: holds no figures: {printable(str(data['error']))}")
         if "wall_seconds" in data and ("command" in data or "subject" in data):
-            name = _command_line(data["command"]) if "command" in data else str(data["subject"])
+            name = (_command_line(data["command"]) if "command" in data
+                    else printable(str(data["subject"])))
             return Saved(path, "command", "one run", {name: _one_result(data)})
-    except (KeyError, TypeError, AttributeError) as error:
-        raise CompareError(f"{path}: a taskgauge result with a damaged entry "
-                           f"({type(error).__name__}: {error})") from None
+    except BadData as error:
+        raise CompareError(f"{path}: {entry}{error}") from None
+    except KeyError as error:
+        raise CompareError(f"{path}: a taskgauge result with a damaged entry: "
+                           f"{entry}{printable(str(error.args[0]))} is missing") from None
     raise CompareError(f"{path}: not a taskgauge result (neither `taskgauge run --json`, "
                        "Measurement.to_json() nor pytest's --taskgauge-json)")
 
@@ -211,7 +279,8 @@ def format_table(results: Sequence[Saved], rows: Sequence[Row]) -> str:
     # One entry in every file (a before and an after): it is named once, by
     # file, rather than on every line.
     single = all(len(r.entries) == 1 for r in results)
-    lines = [f"[{i + 1}] {r.path}: {r.what}" + (f" of {next(iter(r.entries))}" if single else "")
+    lines = [printable(f"[{i + 1}] {r.path}: {r.what}"
+                       + (f" of {next(iter(r.entries))}" if single else ""))
              for i, r in enumerate(results)]
     named = 0 if single else 1
     header = ["test" if results[0].kind == "pytest" else "command"][:named]

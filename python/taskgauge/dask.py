@@ -95,9 +95,10 @@ class DaskMeasurement(Measurement):
         return out
 
     @classmethod
-    def from_dict(cls, data: Mapping[str, Any]) -> DaskMeasurement:
-        return cls._placed(Measurement.from_dict(data), str(data.get("key", "")),
-                           str(data.get("worker", "")))
+    def from_dict(cls, data: Mapping[str, Any], *,
+                  unpickle_result: bool = False) -> DaskMeasurement:
+        return cls._placed(Measurement.from_dict(data, unpickle_result=unpickle_result),
+                           str(data.get("key", "")), str(data.get("worker", "")))
 
     def __repr__(self) -> str:
         return f"{super().__repr__()[:-1]}; key {self.key!r} on {self.worker}>"

@@ -11,6 +11,7 @@ import array
 import base64
 import csv
 import html
+import io
 import json
 import math
 import os
@@ -18,17 +19,18 @@ from dataclasses import asdict, dataclass
 from typing import (TYPE_CHECKING, Any, Callable, Generic, Iterator, Literal, Mapping, TextIO,
                     TypeVar, overload)
 
-from . import _outcome
+from . import _files, _outcome
+from ._files import BadData, kind_of, number, text
 from ._outcome import ErrorInfo
-from ._summary import signal_name
+from ._summary import printable, signal_name
 
 if TYPE_CHECKING:  # pragma: no cover
     import pandas  # type: ignore[import-untyped]
     from matplotlib.figure import Figure
 
 __all__ = [
-    "Field", "GpuStats", "HostInfo", "Measurement", "TaskError", "TaskFailed", "Timeline",
-    "TimedOut", "TopProcess",
+    "Field", "GpuStats", "HostInfo", "Measurement", "MeasurementDataError", "TaskError",
+    "TaskFailed", "Timeline", "TimedOut", "TopProcess",
 ]
 
 Kind = Literal["function", "command", "watch"]
@@ -98,6 +100,12 @@ def _rebuild_timed_out(message: str, timeout: float | None, wall_seconds: float 
                        exit_code: int | None, signal: int | None) -> TimedOut:
     return TimedOut(message, timeout=timeout, wall_seconds=wall_seconds,
                     exit_code=exit_code, signal=signal)
+
+
+class MeasurementDataError(ValueError):
+    """Measurement.from_dict() was given data that is not a Measurement's:
+    the message names the field and what it holds instead (a string where a
+    number belongs, NaN, a negative or out-of-range figure, a missing key)."""
 
 
 # ----------------------------------------------------------------- records
@@ -227,11 +235,14 @@ class Timeline:
     def to_csv(self, path_or_file: str | os.PathLike[str] | TextIO) -> None:
         """Writes one row per sample with a header row; a missing reading is an empty field.
 
-        A path that cannot be written raises its OSError (which names the path).
+        A path is written whole or not at all (through a temporary file beside
+        it); one that cannot be written raises its OSError (which names the
+        path) and leaves what was there.
         """
         if isinstance(path_or_file, (str, os.PathLike)):
-            with open(path_or_file, "w", newline="", encoding="utf-8") as handle:
-                self._write_csv(handle)
+            buffer = io.StringIO(newline="")
+            self._write_csv(buffer)
+            _files.write_text(path_or_file, buffer.getvalue())
         else:
             self._write_csv(path_or_file)
 
@@ -306,6 +317,17 @@ class _Field(Generic[T]):
     def row(self) -> Field:
         return Field(self.name, _type_text(self._read), self.unit, self.meaning, self.engine,
                      self.exported)
+
+    def checked(self, data: Mapping[str, Any]) -> Any:
+        """This engine figure's value in data (from_dict()'s input), held to
+        the type its reader gives and, for a number, to the range of a figure;
+        BadData naming the field otherwise."""
+        required, check = _CHECKS[self._read]
+        if self.name not in data:
+            if required:
+                raise BadData(f"{self.name} is missing")
+            return None
+        return check(data[self.name], self.name)
 
     @overload
     def __get__(self, obj: None, owner: type | None = None) -> _Field[T]: ...
@@ -388,6 +410,140 @@ def _top_processes(value: Any) -> tuple[TopProcess, ...] | None:
         for p in value)
 
 
+def _flag(value: Any, what: str) -> bool:
+    if not isinstance(value, bool):
+        raise BadData(f"{what} is {kind_of(value)}, not true or false")
+    return value
+
+
+def _checked_record(value: Any, what: str, checks: Mapping[str, Callable[[Any, str], Any]],
+                    defaults: Mapping[str, Any] = {}) -> dict[str, Any]:
+    """A dict of the named keys, each held to its check (a missing key takes
+    its default where it has one)."""
+    if not isinstance(value, Mapping):
+        raise BadData(f"{what} is {kind_of(value)}, not an object")
+    out = {}
+    for key, check in checks.items():
+        if key not in value and key in defaults:
+            out[key] = defaults[key]
+        elif key not in value:
+            raise BadData(f"{what}.{key} is missing")
+        else:
+            out[key] = check(value[key], f"{what}.{key}")
+    return out
+
+
+def _items(value: Any, what: str) -> list[Any]:
+    if not isinstance(value, (list, tuple)):
+        raise BadData(f"{what} is {kind_of(value)}, not a list")
+    return list(value)
+
+
+def _whole(value: Any, what: str) -> Any:
+    return number(value, what, integer=True, optional=False)
+
+
+def _real(value: Any, what: str) -> Any:
+    return number(value, what, optional=False)
+
+
+def _whole_or_none(value: Any, what: str) -> Any:
+    return number(value, what, integer=True)
+
+
+def _real_or_none(value: Any, what: str) -> Any:
+    return number(value, what)
+
+
+def _string(value: Any, what: str) -> Any:
+    return text(value, what, optional=False)
+
+
+_TOP_PROCESS = {"name": _string, "processes": _whole, "cpu_seconds": _real,
+                "peak_rss_bytes": _whole}
+_HOST = {"cores": _whole, "cpu_type": _string, "architecture": _string,
+         "total_ram_bytes": _whole}
+_GPU = {"index": _whole, "name": _string, "total_memory_bytes": _whole,
+        "util_mean": _real_or_none, "util_max": _real_or_none,
+        "peak_memory_bytes": _whole_or_none, "samples": _whole}
+_ERROR = {"type": _string, "message": _string, "traceback": _string,
+          "exit_code": _whole_or_none}
+
+
+def _checked_top(value: Any, what: str) -> list[dict[str, Any]] | None:
+    if value is None:
+        return None
+    return [_checked_record(p, f"{what}[{i}]", _TOP_PROCESS)
+            for i, p in enumerate(_items(value, what))]
+
+
+# Per reader of an engine figure: whether older data always held it, and the
+# check of its value. One table with the readers, so a figure is checked as
+# it is read.
+_CHECKS: dict[Callable[[Any], Any], tuple[bool, Callable[[Any, str], Any]]] = {
+    _int: (True, _whole),
+    _float: (True, _real),
+    _str: (True, _string),
+    _bool: (True, _flag),
+    _count: (False, _whole_or_none),
+    _text: (False, lambda value, what: text(value, what)),
+    _int_or_none: (False, _whole_or_none),
+    _str_or_none: (False, lambda value, what: text(value, what)),
+    _top_processes: (False, _checked_top),
+}
+
+
+def _checked_column(values: Any, what: str, *, integer: bool, nullable: bool) -> list[Any]:
+    """A timeline column: numbers of a figure's range (None, or NaN as the
+    Timeline itself holds it, for a missing reading where ``nullable``)."""
+    values = _items(values, what)
+    for i, value in enumerate(values):
+        kind = type(value)
+        # The common case in one comparison; NaN fails it and is checked below.
+        if (kind is int or (kind is float and not integer)) and 0 <= value <= _files.LARGEST_FIGURE:
+            continue
+        if nullable and kind is float and math.isnan(value):
+            continue
+        number(value, f"{what}[{i}]", integer=integer, optional=nullable)
+    return values
+
+
+def _checked_timeline(value: Any, what: str) -> dict[str, Any]:
+    columns = {
+        "t": lambda v, w: _checked_column(v, w, integer=False, nullable=False),
+        "cpu_percent": lambda v, w: _checked_column(v, w, integer=False, nullable=True),
+        "rss_bytes": lambda v, w: _checked_column(v, w, integer=True, nullable=False),
+        "pss_bytes": lambda v, w: _checked_column(v, w, integer=False, nullable=True),
+        "processes": lambda v, w: _checked_column(v, w, integer=True, nullable=False),
+        "gpu_util": lambda v, w: [_checked_column(c, f"{w}[{i}]", integer=False, nullable=True)
+                                  for i, c in enumerate(_items(v, w))],
+        "gpu_memory_bytes": lambda v, w: [
+            _checked_column(c, f"{w}[{i}]", integer=False, nullable=True)
+            for i, c in enumerate(_items(v, w))],
+    }
+    out = _checked_record(value, what, columns, {"gpu_util": [], "gpu_memory_bytes": []})
+    lengths = {len(out[name]) for name in ("t", "cpu_percent", "rss_bytes", "pss_bytes",
+                                           "processes")}
+    lengths |= {len(c) for name in ("gpu_util", "gpu_memory_bytes") for c in out[name]}
+    if len(lengths) > 1:
+        raise BadData(f"{what}'s columns differ in length: {sorted(lengths)}")
+    if len(out["gpu_util"]) != len(out["gpu_memory_bytes"]):
+        raise BadData(f"{what} has {len(out['gpu_util'])} gpu_util columns and "
+                      f"{len(out['gpu_memory_bytes'])} gpu_memory_bytes columns")
+    return out
+
+
+def _checked_result_bytes(value: Any, what: str) -> bytes | None:
+    if value is None or isinstance(value, bytes):
+        return value
+    if not isinstance(value, str):
+        raise BadData(f"{what} is {kind_of(value)}, not a base64 string")
+    try:
+        return base64.b64decode(value, validate=True)
+    except ValueError:
+        raise BadData(f"{what} is not base64") from None
+
+
 _NO_VALUE: Any = object()
 
 
@@ -414,6 +570,9 @@ class Measurement:
         # Set by from_dict() when the dict held the figures of a run that
         # returned, but not its pickled value.
         self._result_left_out = False
+        # Set by from_dict() unless its caller asked to unpickle: the pickled
+        # value came from outside (a file), and unpickling runs code.
+        self._result_sealed = False
         # What a watched block or call handed back, kept as the object itself
         # (it never left this process).
         self._value: Any = _NO_VALUE
@@ -424,8 +583,10 @@ class Measurement:
         if data is not None:
             self._fill(data, error)
 
-    def _fill(self, data: Mapping[str, Any], error: ErrorInfo | None = None) -> None:
-        """Takes the engine's figures; keeps only what the Measurement serves."""
+    def _fill(self, data: Mapping[str, Any], error: ErrorInfo | None = None,
+              sealed: bool = False) -> None:
+        """Takes the engine's figures; keeps only what the Measurement serves
+        (``sealed``: the pickled outcome is never read, see from_dict())."""
         self._data = {key: data.get(key) for key in _ENGINE_KEYS}
         self._data["result_bytes"] = data.get("result_bytes")
         host = data["host"]
@@ -438,9 +599,10 @@ class Measurement:
             for g in data.get("gpus", ()))
         timeline = data["timeline"]
         self._timeline = timeline if isinstance(timeline, Timeline) else Timeline.from_mapping(timeline)
+        self._result_sealed = sealed
         if error is not None:
             self._error = error
-        elif _outcome.is_error(self._data["result_bytes"]):
+        elif not sealed and _outcome.is_error(self._data["result_bytes"]):
             self._error = _outcome.read_error(self._data["result_bytes"])
 
     def _set_value(self, value: Any) -> None:
@@ -485,7 +647,7 @@ class Measurement:
                              exit_code=data["exit_code"], signal=data["signal"])
         if self._kind == "function":
             if _outcome.is_value(data["result_bytes"]):
-                return _outcome.read_value(data["result_bytes"])
+                return self._read_value()
             if self._result_left_out:
                 raise LookupError(f"{self._describe()} returned, but this Measurement was rebuilt "
                                   "from a dict without its result; write it with "
@@ -502,8 +664,17 @@ class Measurement:
         if self._value is not _NO_VALUE:
             return self._value
         if _outcome.is_value(data["result_bytes"]):
-            return _outcome.read_value(data["result_bytes"])
+            return self._read_value()
         return None
+
+    def _read_value(self) -> Any:
+        if self._result_sealed:
+            raise LookupError(
+                f"{self._describe()} returned a value, held pickled in the data this "
+                "Measurement was rebuilt from; unpickling runs code that data names, so it "
+                "is read only on request: Measurement.from_dict(data, unpickle_result=True), "
+                "for data you trust")
+        return _outcome.read_value(self._d["result_bytes"])
 
     def _ok(self) -> bool:
         data = self._d
@@ -654,7 +825,7 @@ class Measurement:
             return f"the command {self._subject!r}" if self._subject else "the command"
         if self._kind == "watch":
             return "the watched block"
-        return f"the function {self._subject}" if self._subject else "the function"
+        return f"the function {printable(self._subject)}" if self._subject else "the function"
 
     # --- exports
 
@@ -688,23 +859,58 @@ class Measurement:
                           allow_nan=False)
 
     @classmethod
-    def from_dict(cls, data: Mapping[str, Any]) -> Measurement:
+    def from_dict(cls, data: Mapping[str, Any], *,
+                  unpickle_result: bool = False) -> Measurement:
         """Rebuilds a Measurement from to_dict() (or its JSON read back).
 
-        A dict written before a figure existed gives None for it. Without
+        Every field is held to its type and range in ``Measurement.FIELDS``
+        (numbers finite and 0 or more, bytes and counts whole); anything
+        else raises MeasurementDataError naming the field. A dict written
+        before a figure existed gives None for it.
+
+        Rebuilding never runs code from the data. A function's return
+        value, when the dict holds it (``to_dict(include_result=True)``), is
+        a pickle, and unpickling runs whatever code the pickle names: it is
+        read only with ``unpickle_result=True``, which a caller passes for
+        data it trusts as it would trust code. Without it ``.result`` raises
+        LookupError saying so (``.ok`` and the figures are there), and an
+        error's texts come from the dict's ``error`` entry. Without
         ``result_bytes`` in the dict (to_dict()'s default) a function's return
         value is not there to give back: ``.ok`` keeps what the dict says,
         and ``.result`` of a run that returned raises LookupError saying so.
         """
-        raw = data.get("result_bytes")
-        engine = dict(data)
-        engine["result_bytes"] = base64.b64decode(raw) if isinstance(raw, str) else raw
+        try:
+            return cls._from_checked(data, unpickle_result is True)
+        except BadData as error:
+            raise MeasurementDataError(f"Measurement.from_dict: {error}") from None
+
+    @classmethod
+    def _from_checked(cls, data: Any, unpickle: bool) -> Measurement:
+        if not isinstance(data, Mapping):
+            raise BadData(f"the data is {kind_of(data)}, not a dict")
+        engine = {field.name: field.checked(data) for field in _ENGINE_FIELDS}
+        engine["result_bytes"] = _checked_result_bytes(data.get("result_bytes"), "result_bytes")
+        engine["host"] = _checked_record(data.get("host"), "host", _HOST)
+        engine["gpus"] = [_checked_record(g, f"gpus[{i}]", _GPU, {"samples": 0})
+                          for i, g in enumerate(_items(data.get("gpus", []), "gpus"))]
+        engine["timeline"] = _checked_timeline(data.get("timeline"), "timeline")
+        kind = data.get("kind", "function")
+        if kind not in ("function", "command", "watch"):
+            raise BadData(f"kind is {kind!r}, not \"function\", \"command\" or \"watch\"")
         error = data.get("error")
-        info = None if error is None else ErrorInfo(
-            error["type"], error["message"], error["traceback"], error.get("exit_code"))
-        m = cls(engine, kind=data.get("kind", "function"), subject=data.get("subject", ""),
-                interval=data.get("interval"), timeout=data.get("timeout"), error=info)
-        if "result_bytes" not in data and m._kind == "function" and data.get("ok"):
+        info = None
+        if error is not None:
+            error = _checked_record(error, "error", _ERROR, {"exit_code": None})
+            info = ErrorInfo(error["type"], error["message"], error["traceback"],
+                             error["exit_code"])
+        ok = data.get("ok")
+        if ok is not None:
+            _flag(ok, "ok")
+        m = cls(kind=kind, subject=text(data.get("subject", ""), "subject", optional=False),
+                interval=number(data.get("interval"), "interval"),
+                timeout=number(data.get("timeout"), "timeout"))
+        m._fill(engine, info, sealed=not unpickle)
+        if "result_bytes" not in data and m._kind == "function" and ok:
             m._result_left_out = True
         return m
 
@@ -748,8 +954,9 @@ class Measurement:
         """A self-contained HTML report: the summary, the timeline with its
         peaks marked, and the top processes, in one file that fetches nothing.
 
-        Written to ``path`` when one is given (a path that cannot be written
-        raises its OSError); without one the HTML text is returned.
+        Written to ``path`` when one is given, whole or not at all (a path
+        that cannot be written raises its OSError and keeps what it held);
+        without one the HTML text is returned.
         """
         from .report import measurement_html, write
         text = measurement_html(self)
@@ -781,6 +988,8 @@ class Measurement:
 Measurement.FIELDS = tuple(value.row for value in vars(Measurement).values()
                            if isinstance(value, _Field))
 _ENGINE_KEYS = tuple(f.name for f in Measurement.FIELDS if f.engine)
+_ENGINE_FIELDS = tuple(value for value in vars(Measurement).values()
+                       if isinstance(value, _Field) and value.engine)
 
 
 def _plain(value: Any) -> Any:

@@ -80,13 +80,16 @@ import math
 import os
 import re
 import resource
+import sys
 import time
 from dataclasses import dataclass, field
 from typing import Any, Callable, Generator, Iterable
 
 import pytest
 
-from taskgauge._summary import mib, seconds
+from taskgauge._files import BadData, cannot_write, read_json, write_text
+from taskgauge._summary import mib, printable, seconds
+from taskgauge.compare import session_rows
 
 MIB = 1024 * 1024
 MARKER = "taskgauge"
@@ -231,18 +234,26 @@ def _setting(config: pytest.Config, name: str) -> tuple[object, str] | None:
 
 
 def load_baseline(path: str) -> dict[str, dict[str, Any]]:
-    """The rows of a --taskgauge-json document by test id; a usage error if it is not one."""
+    """The rows of a --taskgauge-json document by test id, every figure
+    checked; a usage error, before any test runs, for anything else (a fifo,
+    a file of another tool, a figure that is a string, NaN or out of range)."""
     try:
-        with open(path, encoding="utf-8") as source:
-            document = json.load(source)
-    except (OSError, ValueError) as error:
-        raise pytest.UsageError(f"--taskgauge-baseline: cannot read {path}: {error}") from None
-    tests = document.get("tests") if isinstance(document, dict) else None
-    if not isinstance(tests, list) or not all(
-            isinstance(row, dict) and isinstance(row.get("nodeid"), str) for row in tests):
-        raise pytest.UsageError(
-            f"--taskgauge-baseline: {path} is not a document written by --taskgauge-json")
-    return {row["nodeid"]: row for row in tests}
+        return session_rows(read_json(path))
+    except BadData as error:
+        message = str(error)
+        if not message.startswith(path):
+            message = f"{path}: {message}"
+        raise pytest.UsageError(f"--taskgauge-baseline: {printable(message)}") from None
+
+
+def _check_output(option: str, path: str | None) -> None:
+    """A report's path can be written, checked before the first test rather
+    than found after the last."""
+    if path is None:
+        return
+    reason = cannot_write(path) if path else "an empty path"
+    if reason is not None:
+        raise pytest.UsageError(printable(f"{option} {path}: {reason}"))
 
 
 # ------------------------------------------------------------ the kernel's accounts
@@ -580,6 +591,7 @@ class _State:
     tests: list[dict[str, Any]] = field(default_factory=list)
     workers: dict[str, dict[str, Any]] = field(default_factory=dict)
     session: dict[str, Any] | None = None
+    unwritten: list[str] = field(default_factory=list)   # reports that could not be written
 
     def started_gauge(self) -> _Gauge:
         if self.gauge is None:
@@ -619,6 +631,9 @@ def pytest_configure(config: pytest.Config) -> None:
     html_path = config.getoption("taskgauge_html")
     baseline_path = config.getoption("taskgauge_baseline")
     workerinput = getattr(config, "workerinput", None)
+    if workerinput is None:  # the controller writes the reports
+        _check_output("--taskgauge-json", json_path)
+        _check_output("--taskgauge-html", html_path)
     config.stash[state_key] = _State(
         budgets=budgets, tolerances=tolerances, interval=interval,
         measure_all=bool(config.getoption("taskgauge") or json_path or html_path
@@ -811,7 +826,7 @@ def pytest_runtest_call(item: pytest.Item) -> Generator[None, object, object]:
     failures = row["exceeded"] + (row["baseline"] or {}).get("exceeded", [])
     if failures:
         row["outcome"] = "failed"
-        pytest.fail("\n".join(failures), pytrace=False)
+        pytest.fail("\n".join(map(printable, failures)), pytrace=False)
     return outcome
 
 
@@ -858,12 +873,28 @@ def pytest_sessionfinish(session: pytest.Session, exitstatus: int) -> None:
             "tests": state.tests, "session": state.session}
         return
     if state.json_path is not None:
-        with open(state.json_path, "w", encoding="utf-8") as out:
-            json.dump(document(state), out, indent=2)
-            out.write("\n")
+        _write_report(config, state, "--taskgauge-json", state.json_path,
+                      lambda: json.dumps(document(state), indent=2) + "\n")
     if state.html_path is not None:
         from taskgauge import report
-        report.write(state.html_path, report.pytest_html(document(state)))
+        _write_report(config, state, "--taskgauge-html", state.html_path,
+                      lambda: report.pytest_html(document(state)))
+    if state.unwritten and session.exitstatus == pytest.ExitCode.OK:
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
+
+def _write_report(config: pytest.Config, state: _State, option: str, path: str,
+                  text: Callable[[], str]) -> None:
+    """Writes a report whole or not at all; a path that cannot be written
+    (a full disk) fails the run, and is said in one line at the end of the
+    terminal summary (at once on standard error without one)."""
+    try:
+        write_text(path, text())
+    except OSError as error:
+        line = printable(f"taskgauge: {option} {path}: {error.strerror or error}")
+        state.unwritten.append(line)
+        if config.pluginmanager.get_plugin("terminalreporter") is None:
+            print(line, file=sys.stderr)
 
 
 def pytest_unconfigure(config: pytest.Config) -> None:
@@ -908,13 +939,17 @@ def _line(test: dict[str, Any], first: str) -> str:
     rss = f"{test['peak_rss_bytes'] / MIB:9.1f} MiB RSS"
     rest = (f"{test['added_rss_bytes'] / MIB:+9.1f} MiB added  {test['wall_seconds']:8.3f} s wall  "
             f"{'' if test['worker'] is None else test['worker'] + ' '}{test['nodeid']}")
-    return f"{cpu}  {rss}  {rest}" if first == "cpu" else f"{rss}  {cpu}  {rest}"
+    return printable(f"{cpu}  {rss}  {rest}" if first == "cpu" else f"{rss}  {cpu}  {rest}")
 
 
 def pytest_terminal_summary(terminalreporter: Any, exitstatus: int,
                             config: pytest.Config) -> None:
     state = config.stash.get(state_key, None)
-    if state is None or not config.getoption("taskgauge"):
+    if state is None:
+        return
+    for line in state.unwritten:
+        terminalreporter.write_line(line, red=True)
+    if not config.getoption("taskgauge"):
         return
     write: Callable[..., None] = terminalreporter.write_line
     shown = "all" if state.top == 0 else f"top {state.top}"
@@ -931,9 +966,10 @@ def pytest_terminal_summary(terminalreporter: Any, exitstatus: int,
         terminalreporter.write_sep("=", "taskgauge: the session")
         write(_session_text(state.session, state.interval))
     if state.baseline is not None:
-        terminalreporter.write_sep("=", f"taskgauge: against the baseline {state.baseline_path}")
+        terminalreporter.write_sep(
+            "=", printable(f"taskgauge: against the baseline {state.baseline_path}"))
         for line in _baseline_lines(state.tests):
-            write(line)
+            write(printable(line))
 
 
 def _session_text(session: dict[str, Any], interval: float) -> str:

@@ -20,6 +20,7 @@ import re
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Callable, Iterable, Mapping, Sequence
 
+from ._files import write_text
 from ._summary import mib_number, seconds_number
 from .compare import show
 
@@ -103,9 +104,10 @@ def page(title: str, body: str, *, sortable: bool = False) -> str:
 
 
 def write(path: str | os.PathLike[str], text: str) -> None:
-    """Writes a report; a path that cannot be written raises its OSError."""
-    with open(path, "w", encoding="utf-8") as out:
-        out.write(text)
+    """Writes a report whole or not at all; a path that cannot be written
+    raises its OSError and keeps what it held. A lone surrogate in a name
+    is written as its escape (\\udc80), never an error."""
+    write_text(path, text)
 
 
 # ----------------------------------------------------------------- tables

@@ -258,7 +258,8 @@ def test_other_threads_keep_running_while_a_call_is_measured():
 def test_a_real_measurement_pickles_and_round_trips_through_json():
     m = taskgauge.run(busy_then_allocate, 1, size_mib=8, interval=0.02, timeout=30)
     assert pickle.loads(pickle.dumps(m)) == m
-    back = taskgauge.Measurement.from_dict(json.loads(m.to_json(include_result=True)))
+    back = taskgauge.Measurement.from_dict(json.loads(m.to_json(include_result=True)),
+                                           unpickle_result=True)
     assert back == m and back.result == (2, 8 * MiB)
 
 

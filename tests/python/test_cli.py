@@ -133,9 +133,10 @@ def summary_of(text):
     (["--interval", "nan"], "--interval must be a positive number"),
     (["--timeout", "-1"], "--timeout cannot be negative"),
     (["--wait", "forever"], "argument --wait: invalid choice: 'forever'"),
-    (["-o", "/no/such/folder/out.txt"], "-o /no/such/folder/out.txt: No such file or directory"),
-    (["--csv", "/no/such/folder/t.csv"], "--csv /no/such/folder/t.csv: cannot write into"),
-    (["--plot", "/no/such/folder/p.png"], "--plot /no/such/folder/p.png: cannot write into"),
+    (["-o", "/no/such/folder/out.txt"], "-o /no/such/folder/out.txt: no folder /no/such/folder"),
+    (["--csv", "/no/such/folder/t.csv"], "--csv /no/such/folder/t.csv: no folder"),
+    (["--plot", "/no/such/folder/p.png"], "--plot /no/such/folder/p.png: no folder"),
+    (["-o", "/"], "-o /: is a folder"),
 ])
 def test_run_rejects_bad_options_before_running_anything(args, message, tmp_path):
     marker = tmp_path / "ran"
@@ -311,7 +312,7 @@ def test_commands_side_by_side_run_interleaved_with_their_ratio_to_the_first(tmp
     (["-c", "true", "--", "true"], "give the command after -- or with -c, not both"),
     (["-c", "'unclosed"], "No closing quotation"),
     (["--prepare", " ", "--", "true"], "--prepare needs a command line"),
-    (["--html", "/no/such/folder/r.html", "--", "true"], "--html /no/such/folder/r.html: cannot"),
+    (["--html", "/no/such/folder/r.html", "--", "true"], "--html /no/such/folder/r.html: no"),
 ])
 def test_run_rejects_bad_series_options(args, message):
     result = taskgauge("run", *args)
@@ -357,7 +358,7 @@ def test_compare_two_saved_runs_largest_change_first_and_fail_above(tmp_path):
 def test_compare_matches_pytest_rows_by_test_id(tmp_path):
     def session(name, rows):
         path = tmp_path / name
-        path.write_text(json.dumps({"tests": [
+        path.write_text(json.dumps({"format": "taskgauge-pytest", "version": 1, "tests": [
             {"nodeid": nodeid, "outcome": "passed", "wall_seconds": 0.1, "cpu_seconds": cpu,
              "added_rss_bytes": added << 20, "peak_rss_at_seconds": 0.05, "max_processes": 1}
             for nodeid, cpu, added in rows]}))
@@ -382,21 +383,18 @@ def test_compare_matches_pytest_rows_by_test_id(tmp_path):
 def test_compare_says_why_files_cannot_be_compared(tmp_path):
     run = _saved_run(tmp_path, "run.json", 1)
     pytest_json = tmp_path / "tests.json"
-    pytest_json.write_text(json.dumps({"tests": [{"nodeid": "t.py::a", "cpu_seconds": 1.0}]}))
+    document = {"format": "taskgauge-pytest", "version": 1}
+    pytest_json.write_text(json.dumps(
+        {**document, "tests": [{"nodeid": "t.py::a", "cpu_seconds": 1.0}]}))
     other = tmp_path / "other.json"
-    other.write_text(json.dumps({"tests": [{"nodeid": "t.py::b", "cpu_seconds": 1.0},
-                                           {"nodeid": "t.py::c", "cpu_seconds": 1.0}]}))
-    broken = tmp_path / "broken.json"
-    broken.write_text("{not json")
+    other.write_text(json.dumps({**document, "tests": [{"nodeid": "t.py::b", "cpu_seconds": 1.0},
+                                                       {"nodeid": "t.py::c", "cpu_seconds": 1.0}]}))
     not_run = tmp_path / "not_run.json"
     taskgauge("run", "--json", "-o", str(not_run), "--", "/no/such/command")
     cases = [
         ([run, not_run], "not_run.json: holds no figures: cannot run '/no/such/command'"),
         ([run, pytest_json], "cannot compare"),
         ([pytest_json, other], "no test is in every file"),
-        ([run, broken], f"{broken}: not a JSON file"),
-        ([run, tmp_path / "missing.json"], "missing.json: No such file or directory"),
-        ([run, tmp_path], "Is a directory"),
         ([run], "give two or more result files"),
     ]
     for files, message in cases:

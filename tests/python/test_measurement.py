@@ -130,7 +130,7 @@ def test_json_round_trip_gives_back_an_equal_measurement_with_its_result():
     m = Measurement(engine_result(result_bytes=result_bytes), subject="work",
                     interval=0.05, timeout=10.0)
     text = m.to_json(include_result=True)
-    back = Measurement.from_dict(json.loads(text))
+    back = Measurement.from_dict(json.loads(text), unpickle_result=True)
     assert back == m
     assert back.result == {"answer": 42}
     # Strict JSON: a missing PSS reading is null, not NaN.

@@ -476,15 +476,12 @@ def test_a_baseline_fails_only_the_test_that_grew(pytester):
     run_subprocess(pytester, "--taskgauge-baseline", "base.json", *cpu).assert_outcomes(passed=2)
 
 
+# Baseline files that cannot be used: test_bad_input.py.
 @pytest.mark.parametrize("args, message", [
-    (["--taskgauge-baseline", "nowhere.json"], "--taskgauge-baseline: cannot read nowhere.json"),
-    (["--taskgauge-baseline", "test_fine.py"], "--taskgauge-baseline: cannot read test_fine.py"),
-    (["--taskgauge-baseline", "other.json"], "other.json is not a document written by"),
     (["--taskgauge-baseline-cpu", "lots"], "--taskgauge-baseline-cpu: expected a tolerance"),
 ])
 def test_a_bad_baseline_setting_is_a_usage_error(pytester, args, message):
     pytester.makepyfile(test_fine="def test_fine():\n    pass\n")
-    pytester.makefile(".json", other='{"tests": [{"id": 1}]}')
     result = run_subprocess(pytester, *args)
     assert result.ret == pytest.ExitCode.USAGE_ERROR
     result.stderr.fnmatch_lines([f"*{message}*"])
