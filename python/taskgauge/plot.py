@@ -26,13 +26,20 @@ MiB = 1024 * 1024
 PEAK_COLOUR = "tab:red"
 
 
-@functools.cache
-def _figure_class() -> Any:
+def _require_matplotlib() -> None:
+    # Asked at every call: the class below is made once, and matplotlib may
+    # have become unimportable since.
     try:
-        from matplotlib.figure import Figure
+        import matplotlib.figure  # noqa: F401
     except ImportError as error:
         raise ImportError("Measurement.plot() needs matplotlib: "
                           "pip install 'taskgauge[plot]'") from error
+
+
+@functools.cache
+def _figure_class() -> Any:
+    _require_matplotlib()
+    from matplotlib.figure import Figure
 
     class TimelineFigure(Figure):
         """A Figure that IPython shows as a PNG, as the last value of a cell."""
@@ -93,6 +100,7 @@ def plot_measurement(m: Measurement, path: str | os.PathLike[str] | None = None,
     Saves to ``path`` when given. Raises ImportError naming the extra to
     install when matplotlib is missing.
     """
+    _require_matplotlib()
     figure_class = _figure_class()
     tl = m.timeline
     t = list(tl.t)
