@@ -32,7 +32,10 @@ def test_help_shows_the_signature_then_the_docstring(name):
     signature, docstring = SIGNATURES[name]
     function = getattr(taskgauge_pid, name)
     assert function.__doc__ == f"{signature}\n\n{docstring}\n"
-    assert f"{signature}\n    \n    {docstring}" in pydoc.plain(pydoc.render_doc(function))
+    # pydoc indents the blank line between them up to Python 3.12, not after.
+    rendered = "\n".join(line.rstrip() for line in
+                         pydoc.plain(pydoc.render_doc(function)).splitlines())
+    assert f"{signature}\n\n    {docstring}" in rendered
 
 
 def returns_42():

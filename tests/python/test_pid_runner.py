@@ -46,7 +46,10 @@ def kills_itself():
     (raises_value_error, False, None, "ValueError: boom"),
     (needs_an_argument, False, None,
      "TypeError: needs_an_argument() missing 1 required positional argument: 'value'"),
-    (returns_unpicklable, False, None, "AttributeError: Can't pickle local object"),
+    # The interpreter's own words: "Can't get local object" from Python 3.13 on.
+    (returns_unpicklable, False, None,
+     "AttributeError: Can't " + ("get" if sys.version_info >= (3, 13) else "pickle")
+     + " local object"),
     (lambda: sys.exit(3), False, None, "SystemExit: 3"),
     (lambda: os._exit(0), False, None, "No result received from child process"),
     (kills_itself, False, None, "No result received from child process"),
