@@ -151,7 +151,8 @@ def rows(m: Measurement) -> list[tuple[str, str]]:
         ("memory", headline_memory(m)),
     ]
     peaks = (f"{mib(m.peak_rss_bytes)} whole tree ({source}); "
-             f"{mib(m.peak_process_rss_bytes)} largest process (VmHWM, exact); "
+             f"{mib(m.peak_process_rss_bytes)} largest process "
+             f"({'sampled' if m.peak_process_rss_exact is False else 'VmHWM, exact'}); "
              f"mean {mib(m.rss_mean_bytes)}")
     if m.peak_pss_bytes is not None:
         peaks += f"; PSS {mib(m.peak_pss_bytes)}"

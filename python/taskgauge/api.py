@@ -324,7 +324,11 @@ class watch:
         pid = self.pid if self.pid is not None else os.getpid()
         subject = f"pid {pid}" if self.pid is not None else f"pid {pid} (this process)"
         self._measurement = Measurement(kind="watch", subject=subject, interval=self.interval)
-        self._watcher = _engine().Watcher(pid, self.interval, self.gpu)
+        # Only this process's own peak counter is reset (documented); a
+        # watched program's, or a child's that ran before the block, is its
+        # own figure and left alone.
+        self._watcher = _engine().Watcher(pid, self.interval, self.gpu,
+                                          reset_peak=pid == os.getpid())
         return self._measurement
 
     def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,

@@ -445,7 +445,8 @@ PYTEST_FIRST = ("nodeid", "outcome", "worker", "wall_seconds", "cpu_seconds",
                 "max_processes")
 PYTEST_LAST = ("budgets", "exceeded", "baseline")
 PYTEST_SKIPPED = frozenset({"peak_rss_at_seconds", "peak_gpu_memory_at_seconds",
-                            "peak_rss_exact", "accounting"})
+                            "peak_rss_exact", "accounting", "held_start_bytes",
+                            "held_peak_bytes"})
 PYTEST_HEADERS = {"nodeid": "test", "wall_seconds": "wall (s)", "cpu_seconds": "CPU (s)",
                   "cpu_user_seconds": "user (s)", "cpu_system_seconds": "system (s)",
                   "cpu_percent_max": "CPU max (%)", "added_rss_bytes": "added RSS (MiB)",
