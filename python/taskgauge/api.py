@@ -279,7 +279,10 @@ class watch:
     code that holds a GPU context or state that cannot be copied. The
     package's own fork servers under the watched process are left out of the
     figures, whenever they started (a call the block makes through one is
-    measured by that call). As a
+    measured by that call). Watching this process resets its own peak
+    counter (VmHWM), so that its peak is the block's; no other process's is
+    touched, and the peak of one that ran before the block is its highest
+    sample (``peak_process_rss_exact`` is then False). As a
     context manager it gives a Measurement that is complete once the block
     has ended (an exception in the block is recorded in it and still
     propagates)::

@@ -365,10 +365,6 @@ def _int_or_none(value: Any) -> int | None:
     return None if value is None else int(value)
 
 
-def _bool_or_none(value: Any) -> bool | None:
-    return None if value is None else bool(value)
-
-
 def _str_or_none(value: Any) -> str | None:
     return None if value is None else str(value)
 
@@ -611,11 +607,12 @@ class Measurement:
                              "shared pages split among their users, so counted once")
     peak_process_rss_bytes = _figure(_int, "bytes", "peak resident memory of the largest single "
                                      "process (its high-water mark)")
-    peak_process_rss_exact = _figure(_bool_or_none, "—", "True when peak_process_rss_bytes is "
-                                     "the kernel's high-water mark of every process measured; "
-                                     "False when some of it is sampled: a `watch` of processes "
+    peak_process_rss_exact = _figure(_bool, "—", "True when peak_process_rss_bytes is the "
+                                     "kernel's high-water mark of every process measured; "
+                                     "False when some of it is sampled (a `watch` of processes "
                                      "that ran before it, whose own high-water marks are left "
-                                     "as they are (None in results saved before this figure)")
+                                     "as they are) or not known to be exact (a result saved "
+                                     "before this figure)")
     rss_mean_bytes = _figure(_float, "bytes", "mean resident memory of the tree over the "
                              "samples")
     rss_start_bytes = _figure(_int_or_none, "bytes", "resident memory of the tree when "
