@@ -625,13 +625,14 @@ def test_watching_a_program_leaves_its_own_peak_figures_as_they_were(how, tmp_pa
             result = taskgauge("watch", "--duration", "0.2", "--interval", "0.02", "--json",
                                "-o", str(out), str(program.pid))
             assert result.returncode == 0, result.stderr
+            assert {pid: high_water_kib(pid) for pid in before} == before
             data = json.loads(out.read_text())
             peak, exact = data["peak_process_rss_bytes"], data["peak_process_rss_exact"]
         else:
             with watch(interval=0.02) as m:
                 time.sleep(0.2)
+            assert {pid: high_water_kib(pid) for pid in before} == before
             peak, exact = None, m.peak_process_rss_exact
-        assert {pid: high_water_kib(pid) for pid in before} == before
         # Their peaks from before the watch are not the watch's: what it saw
         # of them is sampled, and says so.
         assert exact is False
