@@ -367,7 +367,7 @@ class _Open:
     peak: int
     exact: bool
     shared: bool = False
-    tree_base: int | None = None  # the tree's resident size read at the start
+    tree_base: int = 0  # the tree's resident size read at the start
     children_at_start: Any = None  # RUSAGE_CHILDREN at the start
     end_mono: float = math.nan
     state: str = ""
@@ -625,7 +625,7 @@ class TaskGauge(WorkerPlugin):
             lo = bisect.bisect_left(stamps, task.start_mono)
             hi = bisect.bisect_right(stamps, end)
             top = max(itertools.islice(rss, lo, hi), default=None)
-            if top is None or task.tree_base is None:
+            if top is None:
                 return 0
             return max(0, top - task.tree_base)
 
