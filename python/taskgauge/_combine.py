@@ -125,6 +125,7 @@ def combine(results: Sequence[Mapping[str, Any]]) -> dict[str, Any]:
         "peak_rss_bytes": int(max(peak_rows, *(r["peak_rss_bytes"] for r in results))),
         "peak_rss_source": "sampled",
         "peak_process_rss_bytes": max(r["peak_process_rss_bytes"] for r in results),
+        "peak_process_rss_exact": all(r.get("peak_process_rss_exact", True) for r in results),
         "peak_pss_bytes": None if pss_peak is None else int(pss_peak),
         "peak_uss_bytes": None,
         "rss_mean_bytes": sum(rss) / rows if rows else 0.0,

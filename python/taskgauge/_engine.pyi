@@ -62,6 +62,7 @@ class Result(TypedDict):
     peak_rss_bytes: int        # whole tree at once
     peak_rss_source: Literal["cgroup", "sampled"]
     peak_process_rss_bytes: int  # largest single process (VmHWM, ru_maxrss)
+    peak_process_rss_exact: bool  # False: some process's peak is its highest sample
     peak_pss_bytes: int | None
     peak_uss_bytes: int | None   # private pages of the members (smaps_rollup), read with PSS
     rss_mean_bytes: float
@@ -216,7 +217,9 @@ class Watcher:
     from construction until stop()."""
 
     def __init__(self, pid: int, interval: float = 0.1, gpu: bool = True,
-                 rollups: bool = True) -> None: ...
+                 rollups: bool = True, reset_peak: bool = False) -> None:
+        """reset_peak: pid is the caller's own process, whose peak counter
+        (VmHWM) is reset at the start; no other process's ever is."""
     def stop(self) -> Result: ...
     def held_read_seconds(self) -> tuple[float, float]:
         """CPU seconds (user, system) the sampling thread has spent so far
@@ -230,3 +233,5 @@ class HeldMemory:
     def __init__(self, pid: int, period: float = 0.5) -> None: ...
     def read(self) -> int:
         """The root's resident bytes plus each descendant's unique set size, now."""
+    def resident(self) -> int:
+        """The tree's resident bytes now, summed as a Watcher's samples sum them."""

@@ -187,7 +187,8 @@ def _rows(m: Measurement) -> list[tuple[str, str]]:
         ("memory", headline_memory(m)),
     ]
     peaks = (f"{mib(m.peak_rss_bytes)} whole tree ({source}); "
-             f"{mib(m.peak_process_rss_bytes)} largest process (VmHWM, exact); "
+             f"{mib(m.peak_process_rss_bytes)} largest process "
+             f"({'VmHWM, exact' if m.peak_process_rss_exact else 'sampled'}); "
              f"mean {mib(m.rss_mean_bytes)}")
     if m.peak_pss_bytes is not None:
         peaks += f"; PSS {mib(m.peak_pss_bytes)}"

@@ -279,7 +279,10 @@ class watch:
     code that holds a GPU context or state that cannot be copied. The
     package's own fork servers under the watched process are left out of the
     figures, whenever they started (a call the block makes through one is
-    measured by that call). As a
+    measured by that call). Watching this process resets its own peak
+    counter (VmHWM), so that its peak is the block's; no other process's is
+    touched, and the peak of one that ran before the block is its highest
+    sample (``peak_process_rss_exact`` is then False). As a
     context manager it gives a Measurement that is complete once the block
     has ended (an exception in the block is recorded in it and still
     propagates)::
@@ -324,7 +327,11 @@ class watch:
         pid = self.pid if self.pid is not None else os.getpid()
         subject = f"pid {pid}" if self.pid is not None else f"pid {pid} (this process)"
         self._measurement = Measurement(kind="watch", subject=subject, interval=self.interval)
-        self._watcher = _engine().Watcher(pid, self.interval, self.gpu)
+        # Only this process's own peak counter is reset (documented); a
+        # watched program's, or a child's that ran before the block, is its
+        # own figure and left alone.
+        self._watcher = _engine().Watcher(pid, self.interval, self.gpu,
+                                          reset_peak=pid == os.getpid())
         return self._measurement
 
     def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,

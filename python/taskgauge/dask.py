@@ -26,6 +26,7 @@ import datetime
 import itertools
 import math
 import os
+import resource
 import threading
 import time
 import uuid
@@ -353,10 +354,14 @@ class TaskRecord:
     which thread it was). The RSS figures are the worker process's, in
     bytes: at the task's start and end, and its peak in between: the worker
     process's own high-water mark, which the plugin resets as the task
-    starts (``rss_peak_exact`` True: the kernel's figure, so a block held
-    for an instant before the task returns is caught), or the start plus the
-    largest rise of the watcher's samples of the worker and the processes it
-    started (what processes the task starts add), whichever is higher.
+    starts (the kernel's figure, so a block held for an instant before the
+    task returns is caught), or the start plus the largest rise of the
+    watcher's samples of the worker and the processes it started over the
+    tree as read at the task's start (what processes the task starts add),
+    whichever is higher. ``rss_peak_exact`` is True only when the peak is
+    the kernel's alone: False where the task started processes (their
+    memory is sampled, so one shorter than the interval can be missed) or
+    where the mark could not be reset.
     ``rss_rise_bytes`` is the peak less the start. ``rss_shared`` is True when another task ran
     on the worker at some moment during this one (a worker of several
     threads, or a task that seceded): then each one's memory is in the
@@ -375,7 +380,8 @@ class TaskRecord:
     rss_end_bytes: int
     rss_peak_bytes: int
     rss_rise_bytes: int
-    rss_peak_exact: bool    # the worker process's peak is the kernel's, reset at the start
+    rss_peak_exact: bool    # the peak is the kernel's (reset at the start); False where
+                            # the task started processes, whose memory is sampled
     rss_shared: bool        # another task ran on the worker meanwhile
 
 
@@ -395,12 +401,26 @@ class _Open:
     peak: int
     exact: bool
     shared: bool = False
-    tree_base: int | None = None  # the watcher's sample of the tree just before the start
+    tree_base: int = 0  # the tree's resident size read at the start
+    children_at_start: Any = None  # RUSAGE_CHILDREN at the start
     end_mono: float = math.nan
     state: str = ""
     thread: int | None = None
     thread_cpu: float = math.nan
     rss_end: int = 0
+
+
+# Processes beside the worker (a pool it keeps) whose resident size moved by
+# less than this between a task's ends were not the task's: a process the
+# task started holds at least an interpreter's or a shell's pages.
+_CHILD_MARGIN = 1 << 20
+
+
+def _children_ran(before: Any, after: Any) -> bool:
+    """Whether a child was reaped in between (RUSAGE_CHILDREN's figures moved):
+    every process that ran faults pages."""
+    return (after.ru_minflt, after.ru_utime, after.ru_stime) != (
+        before.ru_minflt, before.ru_utime, before.ru_stime)
 
 
 def _thread_cpu(ident: int) -> float | None:
@@ -440,8 +460,10 @@ class TaskGauge(WorkerPlugin):
     so (``rss_shared``). Besides, one engine watcher per worker samples the
     worker's tree (the processes tasks start included) every ``interval``
     seconds for the plugin's whole life; each task's window is cut out of
-    those samples, and ``/proc/self/statm`` is read at the task's start and
-    end. The samples are cut when records are asked for, and every
+    those samples, and ``/proc/self/statm`` and the tree's resident size are
+    read at the task's start and end. A task that started processes has
+    their memory from the samples only, and its record says so
+    (``rss_peak_exact`` False). The samples are cut when records are asked for, and every
     ``rotate_seconds`` so memory stays bounded.
     """
 
@@ -483,6 +505,10 @@ class TaskGauge(WorkerPlugin):
             pass  # a /proc mounted read-only: the peaks are the samples'
         self._watcher: Any = None
         self._watch_start = 0.0
+        from . import _engine
+        # The tree's resident size at a task's start, summed as the
+        # watcher's samples sum it: the samples' rise is counted from it.
+        self._tree = _engine.HeldMemory(os.getpid())
         self._start_watcher()
 
     def teardown(self, worker: distributed.Worker) -> None:
@@ -565,6 +591,8 @@ class TaskGauge(WorkerPlugin):
             rss = self._rss()
             task = _Open(str(key), key_split(key), time.monotonic(), time.time(), clocks, rss,
                          rss, exact)
+            task.tree_base = self._tree.resident()
+            task.children_at_start = resource.getrusage(resource.RUSAGE_CHILDREN)
             if self._open:
                 task.shared = True
                 for other in self._open.values():
@@ -586,6 +614,15 @@ class TaskGauge(WorkerPlugin):
             task.peak = max(task.peak, mark)
         else:
             task.exact = False
+        # A process the task started (reaped by now, or still running) has
+        # its memory from the samples alone: the kernel's peak is the worker
+        # process's, so the record cannot call the task's peak exact.
+        if task.children_at_start is not None and (
+                _children_ran(task.children_at_start,
+                              resource.getrusage(resource.RUSAGE_CHILDREN))
+                or abs((self._tree.resident() - task.rss_end)
+                       - (task.tree_base - task.rss_start)) > _CHILD_MARGIN):
+            task.exact = False
         ident = self._worker.threads.get(key)
         if ident is not None:
             task.thread = int(ident)
@@ -606,8 +643,6 @@ class TaskGauge(WorkerPlugin):
         watcher, origin = self._watcher, self._watch_start
         self._watcher = None
         if restart:
-            # A new watcher resets the mark too.
-            self._fold_high_water()
             self._start_watcher()
         if watcher is None:
             return
@@ -619,13 +654,12 @@ class TaskGauge(WorkerPlugin):
             # The samples are of the worker's tree (a fork server or a pool
             # it keeps included), the start and the kernel's mark of the
             # worker process alone: so the samples give a rise, over the
-            # tree as it was just before the task (or as first seen).
+            # tree as it was read at the task's start. (Never over a sample:
+            # the first one in a task may already hold a child it started.)
             lo = bisect.bisect_left(stamps, task.start_mono)
             hi = bisect.bisect_right(stamps, end)
-            if task.tree_base is None and len(rss) > 0:
-                task.tree_base = rss[lo - 1] if lo > 0 else rss[min(lo, len(rss) - 1)]
             top = max(itertools.islice(rss, lo, hi), default=None)
-            if top is None or task.tree_base is None:
+            if top is None:
                 return 0
             return max(0, top - task.tree_base)
 

@@ -778,6 +778,12 @@ class Measurement:
                              "shared pages split among their users, so counted once")
     peak_process_rss_bytes = _figure(_int, "bytes", "peak resident memory of the largest single "
                                      "process (its high-water mark)")
+    peak_process_rss_exact = _figure(_bool, "—", "True when peak_process_rss_bytes is the "
+                                     "kernel's high-water mark of every process measured; "
+                                     "False when some of it is sampled (a `watch` of processes "
+                                     "that ran before it, whose own high-water marks are left "
+                                     "as they are) or not known to be exact (a result saved "
+                                     "before this figure)")
     rss_mean_bytes = _figure(_float, "bytes", "mean resident memory of the tree over the "
                              "samples")
     rss_start_bytes = _figure(_int_or_none, "bytes", "resident memory of the tree when "

@@ -16,7 +16,10 @@ and ends: CPU from getrusage (this process and the children it reaped) plus
 /proc/<pid>/stat of descendants still running; the process's peak from
 VmHWM, reset at the body's start by writing "5" to /proc/self/clear_refs.
 Where the test had child processes, the tree's peak is the highest of the
-kernel's figures and the window's samples (``peak_rss_exact`` is then false).
+kernel's figures and the window's samples (``peak_rss_exact`` is then false);
+children that ran through the whole test (a session's helper process, a
+pool) count at their peak with what they held at both ends, so a test shorter
+than one interval still has its own peak and added memory on top of theirs.
 
 The JSON document (layout version 1; keys are only ever added)::
 
@@ -47,6 +50,11 @@ The JSON document (layout version 1; keys are only ever added)::
                                          # child's copy of pytest is not in it
          "own_added_rss_bytes",          # the pytest process alone: its peak
                                          # less its own start (the kernel's)
+         "held_start_bytes", "held_peak_bytes",
+                                         # the two figures added_rss_bytes is
+                                         # the difference of: the pytest
+                                         # process's resident size plus each
+                                         # child's unique set size
          "peak_rss_exact", "peak_rss_at_seconds",
          "peak_uss_bytes",               # null: not read per test (its cost
                                          # grows with the pytest process)
@@ -462,13 +470,25 @@ class _Gauge:
         system1 -= sampler_cpu[1] - window.sampler_cpu[1]
         own_rss_end = self._rss()
         rss_end = own_rss_end + sum(m[2] for m in end.members.values())
+        held_end = self._held_bytes(end.members, own_rss_end)
         # A reaped child's ru_maxrss is no help here: a child started with
         # vfork and exec inherits this process's high-water mark. Children's
-        # memory comes from the samples.
-        peak = max(hwm or 0, rss_end, window.rss_start)
+        # memory comes from the samples, and from the test's two ends: what
+        # the children that ran through the whole test held at both ends
+        # (a helper of the session's, a pool) they held when this process
+        # was at its peak, so the tree's peak is at least the two together,
+        # however short the test (a sample may never fall in it).
+        own_peak = max(hwm or 0, own_rss_end, window.own_rss_start)
+        throughout = [pid for pid in end.members if pid in start.members]
+        kept_rss = sum(min(start.members[pid][2], end.members[pid][2]) for pid in throughout)
+        # Their unique pages, for what the test added: no more than they
+        # held at either end, nor than their resident size.
+        kept_held = min(window.held_start - window.own_rss_start, held_end - own_rss_end,
+                        kept_rss) if throughout else 0
+        peak = max(own_peak + kept_rss, rss_end, window.rss_start)
         # What the test added: a forked child's copy of this process is not
         # (its resident size counts every page it shares with it).
-        held_peak = max(hwm or 0, self._held_bytes(end.members, own_rss_end), window.held_start)
+        held_peak = max(own_peak + max(kept_held, 0), held_end, window.held_start)
 
         s0, s1 = start.self_usage, end.self_usage
         c0, c1 = start.children_usage, end.children_usage
@@ -485,6 +505,8 @@ class _Gauge:
             "peak_rss_bytes": peak,
             "added_rss_bytes": held_peak - window.held_start,
             "own_added_rss_bytes": None if hwm is None else hwm - window.own_rss_start,
+            "held_start_bytes": window.held_start,
+            "held_peak_bytes": held_peak,
             "peak_rss_exact": not window.tree,
             "peak_rss_at_seconds": None,
             "peak_uss_bytes": None,
@@ -556,6 +578,7 @@ def _fold(window: _Window, times: list[float], rss: list[int], held_peak: int,
         row["peak_rss_bytes"] = rss[top]
     if window.tree and held_peak - window.held_start > row["added_rss_bytes"]:
         row["added_rss_bytes"] = held_peak - window.held_start
+        row["held_peak_bytes"] = held_peak
     if rss[top] >= row["peak_rss_bytes"] or not window.tree:
         # Without children the kernel's peak is exact and the highest sample
         # says when it (about) was.
@@ -735,14 +758,15 @@ def exceeded(budgets: dict[str, float], row: dict[str, Any],
             value, at = row["peak_rss_bytes"] / MIB, _at(row["peak_rss_at_seconds"], "peak at")
         elif name == "max_added_rss_mb":
             value = row["added_rss_bytes"] / MIB
-            # A child's pages shared with pytest (a forked copy's) or with
-            # other processes are in the tree's resident size, not in what
-            # the test added.
-            shared = row["peak_rss_bytes"] - row["rss_start_bytes"] - row["added_rss_bytes"]
-            shared = ("" if shared < MIB else
-                      f" and {mib(shared)} of pages its child processes share")
-            at = (f" (peak {mib(row['peak_rss_bytes'])} less "
-                  f"{mib(row['rss_start_bytes'])} at the start{shared})"
+            # What the test added is the held memory's peak less its start:
+            # a child's pages shared with pytest (a forked copy's) or with
+            # other processes are in the tree's resident size, not in it.
+            # The message gives the two figures it is the difference of.
+            peak = row.get("held_peak_bytes", row["peak_rss_bytes"])
+            start = row.get("held_start_bytes", row["rss_start_bytes"])
+            held = (peak, start) != (row["peak_rss_bytes"], row["rss_start_bytes"])
+            at = (f" (peak {mib(peak)} less {mib(start)} at the start"
+                  f"{', pages its child processes share counted once' if held else ''})"
                   f"{_at(row['peak_rss_at_seconds'], 'peak at')}")
         elif name == "max_cpu_seconds":
             value = row["cpu_seconds"]

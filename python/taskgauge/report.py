@@ -544,7 +544,8 @@ PYTEST_FIRST = ("nodeid", "outcome", "exceeded", "baseline", "worker", "wall_sec
 PYTEST_LAST = ("budgets",)
 PYTEST_REASONS = ("exceeded", "baseline")
 PYTEST_SKIPPED = frozenset({"peak_rss_at_seconds", "peak_gpu_memory_at_seconds",
-                            "peak_rss_exact", "accounting"})
+                            "peak_rss_exact", "accounting", "held_start_bytes",
+                            "held_peak_bytes"})
 PYTEST_HEADERS = {"nodeid": "test", "wall_seconds": "wall (s)", "cpu_seconds": "CPU (s)",
                   "cpu_user_seconds": "user (s)", "cpu_system_seconds": "system (s)",
                   "cpu_percent_max": "CPU max (%)", "added_rss_bytes": "added RSS (MiB)",

@@ -69,4 +69,13 @@ std::int64_t read_held_bytes(HeldReader& reader) {
     return held_bytes(reader.held, reader.readings, double(now.tv_sec) + double(now.tv_nsec) * 1e-9);
 }
 
+std::int64_t read_tree_resident_bytes(HeldReader& reader) {
+    sample_tree(reader.table, reader.held.root, reader.readings);
+    std::int64_t pages = 0;
+    for (const MemberReading& one : reader.readings) {
+        if (!one.shares_parent_memory) pages += one.resident_pages.value_or(0);
+    }
+    return pages * page_size_bytes();
+}
+
 }  // namespace taskgauge

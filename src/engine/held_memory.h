@@ -76,5 +76,9 @@ struct HeldReader {
 };
 HeldReader make_held_reader(int pid, double period);
 std::int64_t read_held_bytes(HeldReader& reader);
+// The tree's resident size now, summed as a watch's samples sum it (the
+// package's fork servers left out, a vfork child adding nothing), so that
+// a figure read at any moment and the samples' share one starting point.
+std::int64_t read_tree_resident_bytes(HeldReader& reader);
 
 }  // namespace taskgauge

@@ -141,6 +141,10 @@ struct Sampler {
     std::int64_t max_rss = 0;
     std::int64_t max_processes = 0;
     std::int64_t peak_hwm = 0;
+    // Members whose peak counter (VmHWM) counts from before the measurement
+    // (ascending pids): their peak is their highest sample instead.
+    std::vector<int> sampled_peaks;
+    std::int64_t sampled_peak = 0;
     std::optional<std::int64_t> peak_pss;
     std::optional<std::int64_t> peak_uss;
     std::optional<std::int64_t> rss_start;
@@ -183,11 +187,29 @@ struct Sampler {
 
     void read_peaks(const std::vector<int>& members) {
         for (int pid : members) {
+            if (std::binary_search(sampled_peaks.begin(), sampled_peaks.end(), pid)) continue;
             if (const auto hwm = read_peak_resident_bytes(pid)) {
                 peak_hwm = std::max(peak_hwm, *hwm);
                 tally_peak(tally, pid, *hwm);
             }
         }
+    }
+
+    // The sampled peak of members whose counter cannot be read as the
+    // measurement's; a pid no longer among the readings has ended (one that
+    // takes it later is new, and its counter all its own).
+    void take_sampled_peaks(const std::vector<MemberReading>& readings) {
+        if (sampled_peaks.empty()) return;
+        std::vector<int> still;
+        for (const MemberReading& one : readings) {
+            if (!std::binary_search(sampled_peaks.begin(), sampled_peaks.end(), one.pid)) continue;
+            still.push_back(one.pid);
+            if (one.read && one.resident_pages && !one.shares_parent_memory) {
+                sampled_peak = std::max(sampled_peak, *one.resident_pages * page_size_bytes());
+            }
+        }
+        std::sort(still.begin(), still.end());
+        sampled_peaks = std::move(still);
     }
 
     // PSS and USS of the tree at once, from one rollup per member; NaN (and
@@ -806,13 +828,23 @@ MeasureResult watch_process(int pid, const MeasureOptions& options, WatchControl
         sampler.rss_start = resident;
         counted([&] { sampler.held_start = held_bytes(sampler.held, readings, 0.0); });
     }
-    // The kernel's peak counters are for a process's whole life; cleared
-    // here, they hold the peak of what runs while we watch.
-    for (int member : now) {
-        FileDescriptor clear(::open(PathBuilder(kProcRoot).append("/").append_number(member).append("/clear_refs").c_str(),
+    // The kernel's peak counters are for a process's whole life. Only the
+    // caller's own may be cleared (then it holds the peak of what runs while
+    // we watch): another program's counter is its own figure, so the peak of
+    // every process that ran before the watch is read from the samples. A
+    // process started since has a counter all of whose life was watched.
+    bool reset_root = false;
+    if (options.reset_root_peak && pid == ::getpid()) {
+        FileDescriptor clear(::open(PathBuilder(kProcRoot).append("/").append_number(pid).append("/clear_refs").c_str(),
                                     O_WRONLY | O_CLOEXEC));
-        if (clear.get() >= 0) (void)!::write(clear.get(), "5", 1);
+        reset_root = clear.get() >= 0 && ::write(clear.get(), "5", 1) == 1;
     }
+    for (int member : now) {
+        if (!(reset_root && member == pid)) sampler.sampled_peaks.push_back(member);
+    }
+    std::sort(sampler.sampled_peaks.begin(), sampler.sampled_peaks.end());
+    result.peak_process_rss_exact = sampler.sampled_peaks.empty();
+    sampler.take_sampled_peaks(readings);
     sampler.baseline(tree_cpu(readings, -1), 0.0);
     if (control.on_started) control.on_started();
     double next_sample = options.interval;
@@ -827,6 +859,7 @@ MeasureResult watch_process(int pid, const MeasureOptions& options, WatchControl
                 break;
             }
             sampler.count(readings, -1);
+            sampler.take_sampled_peaks(readings);
             sampler.take(now, resident, tree_cpu(readings, -1), t);
             counted([&] { sampler.take_held(readings, t); });
             next_sample += options.interval;
@@ -847,6 +880,7 @@ MeasureResult watch_process(int pid, const MeasureOptions& options, WatchControl
         members();
         if (!now.empty()) {
             sampler.count(readings, -1);
+            sampler.take_sampled_peaks(readings);
             // The last look: the costlier files too, whatever their cadence.
             sampler.next_hwm = 0.0;
             sampler.next_pss = 0.0;
@@ -855,16 +889,19 @@ MeasureResult watch_process(int pid, const MeasureOptions& options, WatchControl
         }
     }
     if (sampler.held_start) {
-        // The root's own peak is the kernel's (its VmHWM, reset at the
-        // start), and the tree held at least that much at that moment.
+        // The root's own peak is the kernel's where its VmHWM was reset at
+        // the start, and the tree held at least that much at that moment.
         std::int64_t peak = std::max(sampler.held_peak, *sampler.held_start);
-        if (const auto hwm = read_peak_resident_bytes(pid)) peak = std::max(peak, *hwm);
+        if (reset_root) {
+            if (const auto hwm = read_peak_resident_bytes(pid)) peak = std::max(peak, *hwm);
+        }
         result.added_rss_bytes = peak - *sampler.held_start;
     }
     result.completed = true;
     result.cpu_user_seconds = sampler.cum_user;
     result.cpu_system_seconds = sampler.cum_system;
     result.cpu_source = "sampled";
+    result.peak_process_rss_bytes = std::max(result.peak_process_rss_bytes, sampler.sampled_peak);
     sampler.finish(t, t);
     return result;
 }

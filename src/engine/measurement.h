@@ -79,6 +79,11 @@ struct MeasureOptions {
     // only resident sizes (a test session's) spares it. A watch still reads
     // its descendants' for what they added (held_memory.h), never its root's.
     bool rollups = true;
+    // watch_process only: the root is the caller's own process, whose peak
+    // counter (VmHWM) may be reset at the start so that it is the watch's
+    // own. Nobody else's is ever reset: another program's peak is its own
+    // figure, and what a watch saw of it is then sampled.
+    bool reset_root_peak = false;
     double progress_period = 0.25;
     // Called with the newest sample every progress_period; false stops the
     // subject as an interruption does.
@@ -110,6 +115,10 @@ struct MeasureResult {
     // by earlier versions may hold.)
     std::string peak_rss_source = "sampled";
     std::int64_t peak_process_rss_bytes = 0;
+    // False where a member's peak counter holds more than the measurement
+    // (a watched process that ran before it, whose counter is not reset):
+    // its part of peak_process_rss_bytes is then its highest sample.
+    bool peak_process_rss_exact = true;
     std::optional<std::int64_t> peak_pss_bytes;
     // The tree's peak unique set size (pages no process outside it maps),
     // read with PSS; none where never read.

@@ -138,6 +138,7 @@ py::dict to_dict(const MeasureResult& r) {
     d["peak_rss_bytes"] = r.peak_rss_bytes;
     d["peak_rss_source"] = py::str(r.peak_rss_source);
     d["peak_process_rss_bytes"] = r.peak_process_rss_bytes;
+    d["peak_process_rss_exact"] = r.peak_process_rss_exact;
     d["peak_pss_bytes"] = optional_int64(r.peak_pss_bytes);
     d["peak_uss_bytes"] = optional_int64(r.peak_uss_bytes);
     d["rss_mean_bytes"] = r.rss_mean_bytes;
@@ -534,7 +535,7 @@ py::dict finish_descendants(bool wait_tree, double grace) {
 // and stop(); the thread never touches a Python object.
 class Watcher {
 public:
-    Watcher(int pid, double interval, bool gpu, bool rollups) {
+    Watcher(int pid, double interval, bool gpu, bool rollups, bool reset_peak) {
         check_options(interval, std::nullopt, 0.0, 1.0);
         if (pid <= 0) raise_python(PyExc_ValueError, "pid must be a positive process id");
         if (::kill(pid, 0) != 0 && errno == ESRCH) {
@@ -543,6 +544,7 @@ public:
         options_.interval = interval;
         options_.gpu = gpu;
         options_.rollups = rollups;
+        options_.reset_root_peak = reset_peak;
         std::promise<void> started;
         control_.on_started = [&started] { started.set_value(); };
         thread_ = std::thread([this, pid] { result_ = taskgauge::watch_process(pid, options_, control_); });
@@ -592,6 +594,10 @@ public:
     std::int64_t read() {
         py::gil_scoped_release release;
         return taskgauge::read_held_bytes(reader_);
+    }
+    std::int64_t resident() {
+        py::gil_scoped_release release;
+        return taskgauge::read_tree_resident_bytes(reader_);
     }
 
 private:
@@ -649,8 +655,10 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("wait_tree"), py::arg("grace") = 0.1);
     py::class_<Watcher>(m, "Watcher",
                         "Measures an existing process and its descendants until stop()")
-        .def(py::init<int, double, bool, bool>(), py::arg("pid"), py::arg("interval") = 0.1,
-             py::arg("gpu") = true, py::arg("rollups") = true)
+        .def(py::init<int, double, bool, bool, bool>(), py::arg("pid"), py::arg("interval") = 0.1,
+             py::arg("gpu") = true, py::arg("rollups") = true, py::arg("reset_peak") = false,
+             "reset_peak: pid is the caller's own process, whose peak counter (VmHWM) is reset "
+             "at the start; no other process's ever is")
         .def("stop", &Watcher::stop, "Stops measuring and returns the result")
         .def("held_read_seconds", &Watcher::held_read_seconds,
              "CPU seconds (user, system) the sampling thread has spent so far reading "
@@ -660,5 +668,7 @@ PYBIND11_MODULE(_engine, m) {
                                  "share with their parents counted once")
         .def(py::init<int, double>(), py::arg("pid"), py::arg("period") = 0.5)
         .def("read", &HeldMemoryReader::read,
-             "The root's resident bytes plus each descendant's unique set size, now");
+             "The root's resident bytes plus each descendant's unique set size, now")
+        .def("resident", &HeldMemoryReader::resident,
+             "The tree's resident bytes now, summed as a Watcher's samples sum them");
 }

@@ -49,6 +49,7 @@ def engine_result(*, samples: int = 40, gpus: int = 1, result=None, **overrides)
         "peak_rss_bytes": top + 3 * MiB,
         "peak_rss_source": "cgroup",
         "peak_process_rss_bytes": max(top - MiB, 0),
+        "peak_process_rss_exact": True,
         "peak_pss_bytes": int(top * 0.9),
         "rss_mean_bytes": sum(rss) / samples if samples else 0.0,
         "max_processes": 2,

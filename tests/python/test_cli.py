@@ -603,3 +603,64 @@ def test_watch_measures_a_descendant_once_and_refuses_a_missing_pid(busy):
     assert summary_of(summary)["processes"] != "up to 1"   # the child was seen
     missing = taskgauge("watch", "4194305")
     assert missing.returncode == 1 and "no process with pid 4194305" in missing.stderr
+
+
+# A program whose peak lies behind it: it and the child it forked each wrote
+# 100 MiB and let them go; both then wait for their standard input to close.
+PEAK_BEHIND = """
+import mmap, os, sys
+def spike():
+    block = mmap.mmap(-1, 100 << 20)
+    block[::4096] = b"x" * len(block[::4096])
+    block.close()
+done, told = os.pipe()
+if os.fork() == 0:
+    spike()
+    os.write(told, b"x")
+    sys.stdin.read()
+    os._exit(0)
+spike()
+os.read(done, 1)
+print("ready", flush=True)
+sys.stdin.read()
+os.wait()
+"""
+
+
+def high_water_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        return int(re.search(r"^VmHWM:\s+(\d+) kB", status.read(), re.M)[1])
+
+
+@pytest.mark.memory_figures
+@pytest.mark.parametrize("how", ["taskgauge watch PID", "watch() of this process"])
+def test_watching_a_program_leaves_its_own_peak_figures_as_they_were(how, tmp_path):
+    from taskgauge import watch
+    program = subprocess.Popen([sys.executable, "-c", PEAK_BEHIND], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        assert program.stdout.readline() == "ready\n"
+        with open(f"/proc/{program.pid}/task/{program.pid}/children") as children:
+            (child,) = (int(pid) for pid in children.read().split())
+        before = {pid: high_water_kib(pid) for pid in (program.pid, child)}
+        assert min(before.values()) > 100 << 10
+        if how == "taskgauge watch PID":
+            out = tmp_path / "watch.json"
+            result = taskgauge("watch", "--duration", "0.2", "--interval", "0.02", "--json",
+                               "-o", str(out), str(program.pid))
+            assert result.returncode == 0, result.stderr
+            assert {pid: high_water_kib(pid) for pid in before} == before
+            data = json.loads(out.read_text())
+            peak, exact = data["peak_process_rss_bytes"], data["peak_process_rss_exact"]
+        else:
+            with watch(interval=0.02) as m:
+                time.sleep(0.2)
+            assert {pid: high_water_kib(pid) for pid in before} == before
+            peak, exact = None, m.peak_process_rss_exact
+        # Their peaks from before the watch are not the watch's: what it saw
+        # of them is sampled, and says so.
+        assert exact is False
+        if peak is not None:
+            assert peak < 60 * MiB
+    finally:
+        program.communicate("", timeout=10)

@@ -593,3 +593,27 @@ def test_records_carry_the_operation_and_summary_groups_by_it(client: Client,
     assert stats.loc[("burn", "max"), "wall_seconds"] == burns["wall_seconds"].max()
     with pytest.raises(ValueError, match="by"):
         tgd.summary(frame, by="operation")
+
+
+def children_holding(sizes: list[int], seconds: float) -> int:
+    # One after another, each a fresh interpreter that holds its block.
+    code = "import sys, time; b = b'\\1' * int(sys.argv[1]); time.sleep(float(sys.argv[2]))"
+    for size in sizes:
+        subprocess.run([sys.executable, "-c", code, str(size), str(seconds), MARKER], check=True)
+    return len(sizes)
+
+
+def test_plugin_counts_the_processes_a_task_starts_and_says_they_are_sampled(
+        client: Client) -> None:
+    # A slow sampler whose first sample comes after the task has started its
+    # first child: the tree's starting point must not be a sample of it.
+    client.register_plugin(tgd.TaskGauge(interval=0.5))
+    try:
+        future = client.submit(children_holding, [120 * MiB, 40 * MiB], 0.7, pure=False)
+        assert future.result() == 2
+        (row,) = tgd.collect(client).itertuples()
+    finally:
+        client.unregister_worker_plugin(tgd.PLUGIN_NAME)
+    assert row.rss_rise_bytes >= 120 * MiB, row
+    # The children's part is sampled, not the kernel's peak: the record says so.
+    assert not row.rss_peak_exact, row

@@ -370,7 +370,8 @@ def test_watching_the_callers_own_process():
     resident = rss_kb() * 1024  # the test process as it is, whatever ran before
     before = bytearray(300 * MiB)  # an earlier peak the watch must not report
     del before
-    watcher = _engine.Watcher(os.getpid(), 0.05)
+    # The caller's own peak counter is reset, so its peak is the kernel's.
+    watcher = _engine.Watcher(os.getpid(), 0.05, reset_peak=True)
     block = bytearray(150 * MiB)
     time.sleep(0.2)
     del block
@@ -378,6 +379,7 @@ def test_watching_the_callers_own_process():
     assert r["accounting"] == "tree" and r["cpu_source"] == "sampled"
     assert r["exit_code"] is None and r["max_processes"] >= 1
     assert resident + 140 * MiB <= r["peak_process_rss_bytes"] < resident + 250 * MiB
+    assert r["peak_process_rss_exact"]
     assert r["cpu_system_seconds"] + r["cpu_user_seconds"] > 0
     assert len(r["timeline"]["t"]) >= 3
 

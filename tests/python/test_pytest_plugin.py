@@ -2,6 +2,7 @@
 failures that name the budget, and the figures in reports, summary and JSON."""
 import importlib.metadata
 import json
+import re
 import xml.etree.ElementTree as ElementTree
 from types import SimpleNamespace
 
@@ -324,7 +325,7 @@ def test_a_forked_childs_copy_of_the_session_is_not_added_memory(pytester):
     result.stdout.fnmatch_lines([
         "*_ test_forked_child_allocates_200_mib _*",
         "taskgauge budget max_added_rss_mb=100 exceeded: added RSS 2* MiB (peak * MiB less"
-        " 3* MiB at the start and * MiB of pages its child processes share)*",
+        " 3* MiB at the start, pages its child processes share counted once)*",
     ])
     rows = {row["nodeid"].split("::")[1]: row for row in json.loads(out.read_text())["tests"]}
     pool, child = rows["test_pool_of_two"], rows["test_forked_child_allocates_200_mib"]
@@ -375,6 +376,50 @@ def test_copies_running_at_a_tests_start_and_end_count_as_at_its_samples(pyteste
     assert adds["rss_start_bytes"] > 900 << 20  # the session and its two copies
     assert 0 <= uses["added_rss_bytes"] < 32 << 20
     assert 95 << 20 < adds["added_rss_bytes"] < 140 << 20
+
+
+# A process that outlives every test of the file (a module-scoped helper,
+# multiprocessing's resource tracker) holds {mib} MiB beside a test that
+# allocates 40 MiB and lets it go before any sample comes round.
+HELPER_BESIDE = """
+import subprocess
+import sys
+
+import pytest
+
+@pytest.fixture(scope="module", autouse=True)
+def helper():
+    code = "import time; b = b'\\\\1' * ({mib} << 20); print(flush=True); time.sleep(60)"
+    with subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE) as process:
+        process.stdout.readline()  # it holds its block
+        yield
+        process.kill()
+
+@pytest.mark.taskgauge(max_added_rss_mb=36)
+def test_adds_40_mib():
+    block = bytearray(40 << 20)
+    block[::4096] = b"\\1" * len(range(0, 40 << 20, 4096))
+"""
+
+
+@pytest.mark.memory_figures
+@pytest.mark.parametrize("mib", [20, 100], ids=["helper_smaller", "helper_larger"])
+def test_a_short_tests_memory_counts_beside_a_process_that_outlives_it(pytester, mib):
+    pytester.makepyfile(test_beside=HELPER_BESIDE.format(mib=mib))
+    out = pytester.path / "figures.json"
+    # No sample falls in the test: its figures are the kernel's accounts.
+    result = run_subprocess(pytester, "--taskgauge-interval", "5", "--taskgauge-json", str(out))
+    result.assert_outcomes(failed=1)
+    (row,) = json.loads(out.read_text())["tests"]
+    assert row["own_added_rss_bytes"] >= 39 << 20
+    assert row["added_rss_bytes"] >= 39 << 20
+    assert row["peak_rss_bytes"] - row["rss_start_bytes"] >= 39 << 20
+    assert not row["peak_rss_exact"]  # the helper's part is read, not the kernel's peak
+    # The message's figures add up: the added memory is its peak less its start.
+    (line,) = [line for line in result.stdout.lines if "exceeded: added RSS" in line]
+    added, peak, start = (float(x) for x in re.findall(
+        r"added RSS ([0-9.]+) MiB \(peak ([0-9.]+) MiB less ([0-9.]+) MiB at the start", line)[0])
+    assert abs(peak - start - added) < 0.15, line
 
 
 # ------------------------------------------------------------------ xdist
