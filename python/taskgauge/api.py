@@ -16,7 +16,7 @@ import shutil
 import sys
 import warnings
 from types import TracebackType
-from typing import Any, Callable, Literal, ParamSpec, TypeVar, overload
+from typing import Any, Callable, Literal, ParamSpec, Sequence, TypeVar, overload
 
 from . import _outcome, _pickling, _streams
 from .measurement import Measurement
@@ -238,7 +238,7 @@ def _check_argv(argv: object) -> tuple[list[bytes], str]:
     process names are shown.
     """
     if isinstance(argv, (str, bytes)) or not isinstance(argv, (list, tuple)):
-        raise TypeError(f"argv must be a list of str (the program and its arguments), "
+        raise TypeError(f"argv must be a list of str or bytes (the program and its arguments), "
                         f"not {type(argv).__name__}")
     if not argv:
         raise ValueError("argv must not be empty: it starts with the program to run")
@@ -272,11 +272,18 @@ def _shown(word: bytes) -> str:
     return word.decode("utf-8", "backslashreplace")
 
 
-def run_command(argv: list[str], *, timeout: float | None = None, interval: float = 0.1,
+def run_command(argv: Sequence[str | bytes | os.PathLike[str] | os.PathLike[bytes]], *,
+                timeout: float | None = None, interval: float = 0.1,
                 wait: Literal["child", "tree"] = "child", gpu: bool = True,
                 progress: Progress | None = None) -> Measurement:
     """Runs a command (argv[0] searched on PATH) and measures its whole process tree.
 
+    Arguments are str, bytes or os.PathLike, as subprocess takes them; a str
+    is encoded as os.fsencode does, so one holding the lone surrogates of
+    bytes that are not UTF-8 (as sys.argv does) passes those bytes. The
+    command's output goes to sys.stdout and sys.stderr as they are at the
+    call, copied into a replaced stream (capsys, redirect_stdout, a notebook
+    cell) as run's is.
     ``progress``, if given, is called from this thread a few times a second
     with (seconds, cpu_percent, rss_bytes, processes, gpu_util_max or None).
     A program that cannot be found raises FileNotFoundError before anything
