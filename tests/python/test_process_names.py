@@ -123,3 +123,13 @@ def test_a_thread_of_the_caller_with_an_odd_name_does_not_stop_run():
     finally:
         release.set()
         thread.join()
+
+
+def test_a_gpu_name_that_is_not_utf8_is_shown_escaped(gpu):
+    """The GPU library hands its device names as bytes too."""
+    gpu.use("device major=8 minor=0 total=17179869184 name=Fake GPU_MARK")
+    gpu.scenario_path.write_bytes(gpu.scenario_path.read_bytes().replace(b"_MARK", b"\xff"))
+    result = combined_resource_monitor(lambda: None, 10.0, INTERVAL)
+    assert [g["name"] for g in result["gpu_stats"]] == ["Fake GPU\\xff"]
+    m = taskgauge.run(sys.getrecursionlimit, start="fork", interval=INTERVAL)
+    assert m.ok and [g.name for g in m.gpus] == ["Fake GPU\\xff"]
