@@ -401,16 +401,21 @@ def _measure(payload: bytes, streams: _streams.CallStreams, *, interval: float,
         # record is read, so the server is then fit for the next call.
         ends.clear()
         measured, groups = groups, ("", "")
+        lost = False
         try:
             with _Watchdog(server, pid) as watchdog:
-                data = _engine.measure_served(pid, *measured, started_ns=started_ns,
-                                              end_fd=server.sock.fileno(),
-                                              control_fd=control_w, result_fd=result_r,
-                                              report_fd=report_r, interval=interval,
-                                              timeout=timeout, gpu=gpu, progress=progress)
+                data: dict[str, Any] = dict(_engine.measure_served(
+                    pid, *measured, started_ns=started_ns, end_fd=server.sock.fileno(),
+                    control_fd=control_w, result_fd=result_r, report_fd=report_r,
+                    interval=interval, timeout=timeout, gpu=gpu, progress=progress))
         finally:
-            _pool.give_back(server)
-        if server.gone():
+            # Looked at before another thread can take it for a call.
+            lost = server.gone()
+            if lost:
+                server.sock.close()
+            else:
+                _pool.give_back(server)
+        if lost:
             # The server's record of the call's end never came: say why, as
             # the outcome of a call that handed nothing back.
             how = ("was found stopped (SIGSTOP, or a debugger) once the call's process had "
