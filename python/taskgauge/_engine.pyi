@@ -80,6 +80,9 @@ class Result(TypedDict):
     io_read_bytes: int | None      # bytes fetched from storage
     io_write_bytes: int | None     # bytes sent to storage
     peak_cgroup_memory_bytes: int | None  # the group's memory-charge peak (page cache counted)
+    # measure_exec: the supervisor's wait status where it died before its last
+    # report (the work it left was ended); None otherwise.
+    supervisor_lost_status: int | None
     start_method: str | None       # "exec" (measure_exec), "fork" (measure_fork),
                                    # "forkserver" (measure_served), None (Watcher)
     top_processes: list[TopProcess] | None  # by command name, most CPU first, at most 20
@@ -162,7 +165,7 @@ def remove_group(group: str) -> bool:
 
 
 def measure_exec(
-    argv: list[str],
+    argv: list[str] | list[bytes],  # bytes: exactly what exec gets
     *,
     payload: bytes | None = None,
     interval: float = 0.1,

@@ -45,6 +45,16 @@ _PROGRAM = ("import sys; sys.path.insert(0, {folder!r}); "
             "from taskgauge._forkserver import serve; serve()")
 
 
+def _state(pid: int) -> str | None:
+    """The state letter of /proc/PID/stat; None once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+        return chr(stat[stat.rindex(b")") + 2])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 def _read_exactly(sock: socket.socket, size: int) -> bytes:
     chunks = []
     while size > 0:
@@ -178,6 +188,36 @@ class _Server:
     def alive(self) -> bool:
         return self.process.poll() is None
 
+    def gone(self) -> bool:
+        """Whether the server has ended, reaped if so. Its socket's end comes
+        a moment before the kernel has made it a zombie, so that end is
+        what tells, and the wait that follows is short."""
+        try:
+            ended = (bool(select.select([self.sock], [], [], 0)[0])
+                     and self.sock.recv(1, socket.MSG_PEEK) == b"")
+        except OSError:
+            ended = True
+        if ended:
+            self.process.wait()
+        return ended or not self.alive()
+
+    def stopped(self) -> bool:
+        """Whether the server is stopped (SIGSTOP, a debugger): it then
+        neither answers nor reaps until something continues it."""
+        return _state(self.process.pid) in ("T", "t")
+
+    def kill(self) -> None:
+        self.sock.close()
+        self.process.kill()
+        self.process.wait()
+
+    def how_it_ended(self) -> str:
+        from ._summary import signal_name
+        code = self.process.wait()
+        if code < 0:
+            return f"was killed by {signal_name(-code)} ({-code})"
+        return f"ended with exit status {code}"
+
     def close(self) -> None:
         """Ends the server (its socket's end) and reaps it."""
         self.sock.close()
@@ -209,12 +249,13 @@ class _Pool:
 
     def take(self) -> _Server:
         with self.lock:
-            # Servers that died while idle are reaped here, all of them.
-            dead = [server for server in self.idle if not server.alive()]
+            # Servers that died while idle are reaped here, all of them; one
+            # found stopped would hold a call until continued, so it is ended.
+            dead = [server for server in self.idle if not server.alive() or server.stopped()]
             self.idle = [server for server in self.idle if server not in dead]
             server = self.idle.pop() if self.idle else None
         for gone in dead:
-            gone.close()
+            gone.kill()
         return server if server is not None else _Server()
 
     def give_back(self, server: _Server) -> None:
@@ -254,10 +295,54 @@ def _send_call(server: _Server, options: dict[str, Any], fds: list[int]) -> tupl
     socket.send_fds(server.sock, [_HEADER.pack(len(data))], fds)
     server.sock.sendall(data)
     server.environ = environ
+    # A stopped server would keep this wait, and the call, forever.
+    while not select.select([server.sock], [], [], _CHECK_SECONDS)[0]:
+        if server.stopped():
+            raise _ServerStopped()
     pid, started_ns = _FORKED.unpack(_read_exactly(server.sock, _FORKED.size))
     if pid <= 0:
         raise RuntimeError("the fork server could not fork the call's child")
     return pid, started_ns
+
+
+# How often a waiting caller looks at its server's state.
+_CHECK_SECONDS = 0.05
+
+
+class _ServerStopped(Exception):
+    """The server was found stopped before it answered a call."""
+
+
+class _Watchdog:
+    """Watches a server during a call it has started: the server's record of
+    the call's end is what ends the caller's measurement, and a stopped
+    server sends none (nor reaps the call's child). Once the child has ended
+    and the server is found stopped, the server is ended: its socket's end
+    then ends the measurement, without the record."""
+
+    def __init__(self, server: _Server, child: int) -> None:
+        self.server = server
+        self.child = child
+        self.ended_stopped = False
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._watch, name="taskgauge-server-watch",
+                                        daemon=True)
+        self._thread.start()
+
+    def _watch(self) -> None:
+        while not self._done.wait(_CHECK_SECONDS):
+            # The child's end leaves it a zombie of the stopped server.
+            if _state(self.child) in (None, "Z", "X") and self.server.stopped():
+                self.ended_stopped = True
+                self.server.process.kill()
+                return
+
+    def __enter__(self) -> _Watchdog:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._done.set()
+        self._thread.join()
 
 
 def measure(payload: bytes, **options: Any) -> dict[str, Any]:
@@ -293,6 +378,15 @@ def _measure(payload: bytes, streams: _streams.CallStreams, *, interval: float,
                 pid, started_ns = _send_call(server, options,
                                              [control_r, result_w, report_w, *streams.child_fds])
                 break
+            except _ServerStopped:
+                # It may have forked the call's child already: not tried
+                # again, so that no call runs twice. The child, if any, ends
+                # as its control pipe closes below.
+                server.kill()
+                raise RuntimeError(
+                    f"the fork server (pid {server.process.pid}) was stopped (SIGSTOP, or a "
+                    f"debugger) before it started the call, so it was ended; the call did "
+                    f"not run") from None
             except (OSError, EOFError) as error:
                 server.close()
                 if attempt == 2:
@@ -307,14 +401,29 @@ def _measure(payload: bytes, streams: _streams.CallStreams, *, interval: float,
         # record is read, so the server is then fit for the next call.
         ends.clear()
         measured, groups = groups, ("", "")
+        lost = False
         try:
-            return _engine.measure_served(pid, *measured, started_ns=started_ns,
-                                          end_fd=server.sock.fileno(),
-                                          control_fd=control_w, result_fd=result_r,
-                                          report_fd=report_r, interval=interval,
-                                          timeout=timeout, gpu=gpu, progress=progress)
+            with _Watchdog(server, pid) as watchdog:
+                data: dict[str, Any] = dict(_engine.measure_served(
+                    pid, *measured, started_ns=started_ns, end_fd=server.sock.fileno(),
+                    control_fd=control_w, result_fd=result_r, report_fd=report_r,
+                    interval=interval, timeout=timeout, gpu=gpu, progress=progress))
         finally:
-            _pool.give_back(server)
+            # Looked at before another thread can take it for a call.
+            lost = server.gone()
+            if lost:
+                server.sock.close()
+            else:
+                _pool.give_back(server)
+        if lost:
+            # The server's record of the call's end never came: say why, as
+            # the outcome of a call that handed nothing back.
+            how = ("was found stopped (SIGSTOP, or a debugger) once the call's process had "
+                   "ended, so it was ended" if watchdog.ended_stopped
+                   else server.how_it_ended())
+            data["lost"] = (f"its fork server (pid {server.process.pid}) {how} before it "
+                            f"reported the call's end")
+        return data
     finally:
         for fd in ends:
             os.close(fd)

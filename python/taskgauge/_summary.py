@@ -100,7 +100,8 @@ def outcome(m: Measurement) -> str:
                 else "stopped by the time-out")
     elif m.error is not None:
         first = (m.error.message.splitlines() or [""])[0]
-        text = f"raised {m.error.type_name}: {first}"
+        # An error without a traceback was not raised by the work.
+        text = f"raised {m.error.type_name}: {first}" if m.error.traceback else first
     elif m.signal is not None:
         text = f"killed by signal {m.signal} ({signal_name(m.signal)})"
     elif m.interrupted:

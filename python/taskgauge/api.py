@@ -16,7 +16,7 @@ import shutil
 import sys
 import warnings
 from types import TracebackType
-from typing import Any, Callable, Literal, ParamSpec, TypeVar, overload
+from typing import Any, Callable, Literal, ParamSpec, Sequence, TypeVar, overload
 
 from . import _outcome, _pickling, _streams
 from .measurement import Measurement
@@ -111,7 +111,7 @@ def _spawn_payload(fn: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[s
 
 
 # The engine's own sampling thread (watch()) takes no lock a forked child needs.
-_ENGINE_THREAD_NAMES = frozenset({"taskgauge-watch"})
+_ENGINE_THREAD_NAMES = frozenset({b"taskgauge-watch"})
 START_METHODS = ("auto", "fork", "forkserver", "spawn")
 
 
@@ -130,8 +130,9 @@ def _callers_threads() -> int:
     count = 0
     for tid in tasks:
         try:
-            with open(f"/proc/self/task/{tid}/comm") as f:
-                name = f.read().rstrip("\n")
+            # Bytes: a thread may name itself with any (prctl).
+            with open(f"/proc/self/task/{tid}/comm", "rb") as f:
+                name = f.read().rstrip(b"\n")
         except OSError:
             continue
         count += name not in _ENGINE_THREAD_NAMES
@@ -224,52 +225,109 @@ def run(fn: Callable[..., Any], /, *args: Any, timeout: float | None = None,
                                           stderr_fd=streams.child_fds[1], **options)
         data["start_method"] = "spawn"
     return Measurement(data, kind="function", subject=_name_of(fn), interval=interval,
-                       timeout=limit)
+                       timeout=limit, error=_supervisor_lost(data))
 
 
-def _check_argv(argv: object) -> list[str]:
+def _check_argv(argv: object) -> tuple[list[bytes], str]:
+    """The command as the bytes exec gets, and as text to show.
+
+    Each argument is str, bytes or os.PathLike, as subprocess takes them; a
+    str is encoded as os.fsencode does, so an argument that is not UTF-8
+    (sys.argv holds its bytes as lone surrogates) reaches the program as the
+    bytes it was. The text shows such bytes as backslash escapes, the way
+    process names are shown.
+    """
     if isinstance(argv, (str, bytes)) or not isinstance(argv, (list, tuple)):
-        raise TypeError(f"argv must be a list of str (the program and its arguments), "
+        raise TypeError(f"argv must be a list of str or bytes (the program and its arguments), "
                         f"not {type(argv).__name__}")
     if not argv:
         raise ValueError("argv must not be empty: it starts with the program to run")
+    command: list[bytes] = []
     for i, item in enumerate(argv):
-        if not isinstance(item, str):
-            raise TypeError(f"argv[{i}] must be str, not {type(item).__name__}")
-    program = argv[0]
+        try:
+            command.append(os.fsencode(item))
+        except TypeError:
+            raise TypeError(f"argv[{i}] must be str, bytes or os.PathLike, "
+                            f"not {type(item).__name__}") from None
+    for i, word in enumerate(command):
+        if b"\0" in word:
+            raise ValueError(f"argv[{i}] holds a NUL byte, which no program argument can")
+    program = command[0]
     if not program:
         raise ValueError("argv[0] must name the program to run, got ''")
     if shutil.which(program) is None:
-        if os.sep in program:
+        shown = _shown(program)
+        if os.sep.encode() in program:
             if not os.path.exists(program):
-                raise FileNotFoundError(2, "no such program", program)
-            raise PermissionError(13, "the program is not executable", program)
-        raise FileNotFoundError(2, "program not found on PATH", program)
-    return list(argv)
+                raise FileNotFoundError(2, "no such program", shown)
+            raise PermissionError(13, "the program is not executable", shown)
+        raise FileNotFoundError(2, "program not found on PATH", shown)
+    import shlex
+    return command, shlex.join(_shown(word) for word in command)
 
 
-def run_command(argv: list[str], *, timeout: float | None = None, interval: float = 0.1,
+def _shown(word: bytes) -> str:
+    """Bytes from the system as text that never fails to print: bytes that
+    are not UTF-8 become backslash escapes (as the engine's names do)."""
+    return word.decode("utf-8", "backslashreplace")
+
+
+def run_command(argv: Sequence[str | bytes | os.PathLike[str] | os.PathLike[bytes]], *,
+                timeout: float | None = None, interval: float = 0.1,
                 wait: Literal["child", "tree"] = "child", gpu: bool = True,
                 progress: Progress | None = None) -> Measurement:
     """Runs a command (argv[0] searched on PATH) and measures its whole process tree.
 
+    Arguments are str, bytes or os.PathLike, as subprocess takes them; a str
+    is encoded as os.fsencode does, so one holding the lone surrogates of
+    bytes that are not UTF-8 (as sys.argv does) passes those bytes. The
+    command's output goes to sys.stdout and sys.stderr as they are at the
+    call, copied into a replaced stream (capsys, redirect_stdout, a notebook
+    cell) as run's is.
     ``progress``, if given, is called from this thread a few times a second
     with (seconds, cpu_percent, rss_bytes, processes, gpu_util_max or None).
     A program that cannot be found raises FileNotFoundError before anything
     starts. ``.result`` is None for exit status 0, else raises TaskFailed
     (or TimedOut); ``.exit_code`` and ``.signal`` say how it ended.
     """
-    command = _check_argv(argv)
+    command, shown = _check_argv(argv)
     interval = _check_interval(interval)
     limit = _check_timeout(timeout)
     wait_tree = _check_choice("wait", wait, ("child", "tree")) == "tree"
     gpu = _check_bool("gpu", gpu)
     _check_progress(progress)
-    data = _engine().measure_exec(command, interval=interval, timeout=limit,
-                                  wait_tree=wait_tree, gpu=gpu, progress=progress)
-    import shlex
-    return Measurement(data, kind="command", subject=shlex.join(command), interval=interval,
-                       timeout=limit)
+    # The command's output goes where this process's sys.stdout and
+    # sys.stderr go now, as a call's does.
+    with _streams.CallStreams() as streams:
+        data = _engine().measure_exec(command, interval=interval, timeout=limit,
+                                      wait_tree=wait_tree, gpu=gpu, progress=progress,
+                                      stdout_fd=streams.child_fds[0],
+                                      stderr_fd=streams.child_fds[1])
+    return Measurement(data, kind="command", subject=shown, interval=interval,
+                       timeout=limit, error=_supervisor_lost(data))
+
+
+def _supervisor_lost(data: dict[str, Any]) -> _outcome.ErrorInfo | None:
+    """The outcome where the process that started the work died before the
+    work's end was reported: the supervisor program (killed from outside,
+    the out-of-memory killer), whose leftovers the engine has ended, or the
+    fork server (_forkserver says how, as "lost"). Where the work handed
+    back its value or its own error first, that stays the outcome."""
+    status = data.get("supervisor_lost_status")
+    text = data.get("lost")
+    if status is not None:
+        from ._summary import signal_name
+        if os.WIFSIGNALED(status):
+            number = os.WTERMSIG(status)
+            how = f"was killed by {signal_name(number)} ({number})"
+        else:
+            how = f"ended with exit status {os.WEXITSTATUS(status)}"
+        text = (f"its supervisor program (taskgauge-supervisor) {how} before the work "
+                f"ended; the processes the work left were ended")
+    if text is None or _outcome.is_value(data.get("result_bytes")) \
+            or _outcome.is_error(data.get("result_bytes")):
+        return None
+    return _outcome.ErrorInfo("SupervisorLost", text, "", None)
 
 
 class watch:

@@ -635,6 +635,11 @@ class Measurement:
                 exit_code=data["exit_code"], signal=data["signal"])
         if self._error is not None:
             e = self._error
+            if not e.traceback:
+                # Not raised by the work: what ended it from outside.
+                raise TaskFailed(f"{self._describe()} failed: {e.message}",
+                                 type_name=e.type_name, error_message=e.message,
+                                 exit_code=data["exit_code"], signal=data["signal"])
             raise TaskFailed(f"{self._describe()} raised {e.type_name}: {e.message}\n\n"
                              f"The traceback where it ran:\n{e.traceback.rstrip()}",
                              type_name=e.type_name, error_message=e.message,

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "file_io.h"
+#include "python_text.h"
 #include "tree_monitor.h"
 
 namespace py = pybind11;
@@ -49,8 +50,8 @@ void adopt_orphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
 py::dict gpu_entry(const taskgauge::GpuInfo& gpu) {
     py::dict entry;
-    entry["name"] = py::str(gpu.name);
-    entry["architecture"] = py::str(gpu.architecture);
+    entry["name"] = taskgauge::python_text(gpu.name);
+    entry["architecture"] = taskgauge::python_text(gpu.architecture);
     entry["total_vram_mb"] = gpu.total_vram_mb;
     entry["gpu_util_mean"] = gpu.gpu_util_mean;
     entry["gpu_util_max"] = gpu.gpu_util_max;
@@ -71,15 +72,15 @@ py::dict to_dict(const taskgauge::CombinedStats& stats) {
     result["exit_code"] = stats.exit_code;
     result["max_process_count"] = stats.max_process_count;
     result["num_cores"] = stats.num_cores;
-    result["cpu_type"] = py::str(stats.cpu_type);
-    result["cpu_architecture"] = py::str(stats.cpu_architecture);
+    result["cpu_type"] = taskgauge::python_text(stats.cpu_type);
+    result["cpu_architecture"] = taskgauge::python_text(stats.cpu_architecture);
     result["total_ram_mb"] = stats.total_ram_mb;
     py::list gpus;
     for (const taskgauge::GpuInfo& gpu : stats.gpu_stats) gpus.append(gpu_entry(gpu));
     result["gpu_stats"] = gpus;
     result["execution_time_seconds"] = stats.execution_time_seconds;
     result["execution_start_time"] = py::str(stats.execution_start_time);
-    result["gpu_error_msg"] = py::str(stats.gpu_error_msg);
+    result["gpu_error_msg"] = taskgauge::python_text(stats.gpu_error_msg);
     return result;
 }
 

@@ -126,16 +126,6 @@ void signal_all(const std::set<int>& pids, int signal_number) {
     for (int pid : pids) ::kill(pid_t(pid), signal_number);
 }
 
-// Still running: present and neither a zombie nor dead.
-bool is_running(int pid) {
-    FileText text;
-    if (!text.read_whole(PathBuilder(kProcRoot).append("/").append_number(pid).append("/stat").c_str())) {
-        return false;
-    }
-    const std::optional<char> state = parse_stat_state(text.view());
-    return state && *state != 'Z' && *state != 'X';
-}
-
 // The tree as it is now, reached from the child and from every member seen
 // last round: a member whose parent died was handed to the child (its
 // subreaper) or, once the child itself is gone, to init, where only a walk
@@ -150,25 +140,41 @@ std::set<int> walk_again(int pid, const std::set<int>& known) {
     return tree;
 }
 
-// SIGTERM to the tree, the grace period, then SIGKILL to the tree as it is
-// after the grace, walked afresh each round: whatever the tree started
-// meanwhile (or started while being killed) is in the next round. Rounds go
-// on until no member runs, within a bound, since a process in
-// uninterruptible sleep takes its SIGKILL only when its I/O ends.
-void stop_tree(int pid, const std::set<int>& tree) {
+// SIGKILL rounds until nothing under the child runs, then the child. The
+// child is the subreaper of its tree (adopt_orphans in the module): a
+// process a member starts while the rounds kill that member is handed to
+// the child, where the next walk finds it. So the child is held stopped
+// (SIGSTOP, which no handler can refuse, and which makes a fork already
+// under way start again after it, where it no longer happens) and killed
+// last: killed with its members, it would hand whatever one of them had
+// just started to init, out of every later walk. Walked afresh each round,
+// also from every member seen before (a member orphaned before the child
+// was stopped, or once the child itself has ended, is found only from
+// itself). Rounds go on until no member runs, within a bound, since a
+// process in uninterruptible sleep takes its SIGKILL only when its I/O ends.
+void kill_rounds(int pid, std::set<int> known) {
     constexpr int kMostRounds = 100;
     constexpr long kBetweenRoundsNs = 10000000;
-    std::set<int> known = walk_again(pid, tree);
-    signal_all(known, SIGTERM);
-    pause_resuming(100000000);
+    ::kill(pid_t(pid), SIGSTOP);
     for (int round = 0; round < kMostRounds; ++round) {
         known = walk_again(pid, known);
+        known.erase(pid);
         bool any_running = false;
         for (int member : known) any_running = is_running(member) || any_running;
-        if (!any_running) return;
+        if (!any_running) break;
         signal_all(known, SIGKILL);
         pause_resuming(kBetweenRoundsNs);
     }
+    ::kill(pid_t(pid), SIGKILL);
+}
+
+// SIGTERM to the tree, the grace period, then the SIGKILL rounds over the
+// tree as it is after the grace: whatever the tree started meanwhile (or
+// starts while being killed) is in a later round.
+void stop_tree(int pid, const std::set<int>& tree) {
+    signal_all(walk_again(pid, tree), SIGTERM);
+    pause_resuming(100000000);
+    kill_rounds(pid, tree);
 }
 
 // The GPU thread, stopped and joined on every way out, so an exception in
@@ -215,7 +221,7 @@ private:
 
 void kill_and_reap_tree(int pid) {
     try {
-        signal_all(get_all_descendants(pid), SIGKILL);
+        kill_rounds(pid, {});
     } catch (...) {
         // Out of memory for the set: at least the child itself goes.
     }

@@ -38,7 +38,8 @@ struct CombinedStats {
 // child's tree has been killed and the child reaped first.
 CombinedStats combined_monitor_process_tree(int pid, double interval, double timeout);
 
-// SIGKILL to pid and its descendants, then a blocking wait for pid.
+// SIGKILL rounds to pid's descendants with pid held stopped, then SIGKILL to
+// pid and a blocking wait for it.
 void kill_and_reap_tree(int pid);
 
 }  // namespace taskgauge

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <set>
 
 namespace taskgauge {
 namespace {
@@ -556,6 +557,44 @@ void take_cpu_totals(MeasureResult& result, const Sampler& sampler, const GroupT
     if (usage) take_usage(result, *usage);
 }
 
+// Where the supervisor died before its last report (killed from outside,
+// the out-of-memory killer): its child died with it (PR_SET_PDEATHSIG), but
+// what the child started went to init and would run on, unmeasured and
+// unstopped. Nothing of the work may outlive its measurement: a group holds
+// every member (the v2 group, or the v1 memory group whose membership every
+// fork inherits); without one, the members of the last sample and what they
+// started since are found from themselves. They are ended, and the groups
+// the supervisor would have removed are removed. Returns how many ran.
+std::int64_t end_left_by_supervisor(const Subject& subject, const std::vector<int>& last_seen) {
+    const std::string& holding = !subject.group.empty() ? subject.group : subject.made_memory_group;
+    TreeEnd end;
+    end.group = subject.group;
+    end.grace_seconds = 0.0;
+    end.reap_ended = [] { return false; };
+    end.members = [&holding, &last_seen] {
+        std::set<int> found;
+        if (!holding.empty()) {
+            for (int pid : read_group_members(holding)) found.insert(pid);
+        }
+        for (int pid : last_seen) {
+            if (!is_running(pid)) continue;
+            const std::set<int> below = get_all_descendants(pid);
+            found.insert(below.begin(), below.end());
+        }
+        std::vector<int> running;
+        for (int pid : found) {
+            if (is_running(pid)) running.push_back(pid);
+        }
+        return running;
+    };
+    const std::int64_t left = std::int64_t(end.members().size());
+    if (left > 0) end_tree(end);
+    for (const std::string* group : {&subject.made_group, &subject.made_memory_group}) {
+        if (!group->empty()) remove_group(*group);
+    }
+    return left;
+}
+
 }  // namespace
 
 MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, bool want_result) {
@@ -620,12 +659,17 @@ MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, b
 
     const double finished_t = (have_done && done.at_ns > 0 ? double(done.at_ns) * 1e-9 : monotonic_seconds()) -
                               sampler.start;
-    reap_supervisor(subject);
+    const int supervisor_status = reap_supervisor(subject);
     subject.control.reset();
     if (want_result) drain_result(subject.result, result);
 
     result.completed = child_ended && !result.timed_out && !result.interrupted;
     result.leftover_processes = have_done ? done.leftover : 0;
+    if (!have_done) {
+        result.supervisor_lost_status = supervisor_status;
+        result.completed = false;
+        result.leftover_processes = end_left_by_supervisor(subject, sampling.now);
+    }
     GroupTotals group_totals;
     if (have_done && in_group && done.group_user_usec >= 0 && done.group_system_usec >= 0) {
         group_totals.user_usec = done.group_user_usec;

@@ -146,6 +146,9 @@ struct MeasureResult {
     std::optional<std::int64_t> peak_cgroup_memory_bytes;
     // How the subject started: "exec", "fork", ...; none for a watched process.
     std::optional<std::string> start_method;
+    // A command's (or spawned call's) supervisor died before its last report:
+    // its wait status. The work it left was ended by the caller.
+    std::optional<int> supervisor_lost_status;
     bool has_result = false;
     ByteBuffer result_bytes;
     HostFacts host;

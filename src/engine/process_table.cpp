@@ -233,6 +233,15 @@ bool append_children(int pid, std::string_view proc_root, std::vector<int>& chil
 
 }  // namespace
 
+bool is_running(int pid, std::string_view proc_root) {
+    FileText text;
+    if (!text.read_whole(PathBuilder(proc_root).append("/").append_number(pid).append("/stat").c_str())) {
+        return false;
+    }
+    const std::optional<char> state = parse_stat_state(text.view());
+    return state && *state != 'Z' && *state != 'X';
+}
+
 std::set<int> get_all_descendants(int root, std::string_view proc_root) {
     std::set<int> found;
     std::vector<int> stack{root};

@@ -86,6 +86,9 @@ ProcessInfo get_process_info(int pid, std::string_view proc_root = kProcRoot);
 ProcessInfo get_process_tree_info(const std::set<int>& pids,
                                   std::string_view proc_root = kProcRoot);
 
+// Still running: present and neither a zombie nor dead.
+bool is_running(int pid, std::string_view proc_root = kProcRoot);
+
 // The root and every process descended from it, root always included.
 // Walks the kernel's per-task child lists; where the kernel offers none, one
 // scan of the process folder builds a parent map instead.

@@ -462,6 +462,8 @@ Subject launch_subject(LaunchSpec& launch) {
     subject.started_ns = started.at_ns;
     subject.exec_errno = started.exec_errno;
     if (started.in_group) subject.group = groups.group;
+    subject.made_group = groups.group;
+    subject.made_memory_group = groups.memory_group;
     return subject;
 }
 
@@ -473,12 +475,13 @@ void request_stop(Subject& subject) {
 
 bool read_report(int fd, SupervisorReport& report) { return read_record(fd, &report, sizeof report); }
 
-void reap_supervisor(Subject& subject) {
-    if (subject.supervisor <= 0) return;
+int reap_supervisor(Subject& subject) {
+    if (subject.supervisor <= 0) return 0;
     int status = 0;
     while (::waitpid(subject.supervisor, &status, 0) < 0 && errno == EINTR) {
     }
     subject.supervisor = -1;
+    return status;
 }
 
 }  // namespace taskgauge

@@ -78,6 +78,10 @@ struct Subject {
     pid_t child = -1;
     std::int64_t started_ns = 0;  // the report's at_ns: just before the child's fork
     std::string group;  // the group's folder when the child joined one
+    // Every group made for the subject, joined or not: the supervisor removes
+    // them at its end, the caller where the supervisor died first.
+    std::string made_group;
+    std::string made_memory_group;
     int exec_errno = 0;
     UniqueFd reports;   // supervisor -> caller
     UniqueFd control;   // caller -> supervisor; closing it ends the tree
@@ -111,7 +115,8 @@ void request_stop(Subject& subject);
 // Reads one report; false at end of data or on an error.
 bool read_report(int fd, SupervisorReport& report);
 
-// Blocking wait for the supervisor, resumed after signals.
-void reap_supervisor(Subject& subject);
+// Blocking wait for the supervisor, resumed after signals; its wait status
+// (0 where it was reaped before).
+int reap_supervisor(Subject& subject);
 
 }  // namespace taskgauge

@@ -93,6 +93,7 @@ bool reap_ended_children() {
 void end_tree(const TreeEnd& end) {
     const int root = end.root > 0 ? end.root : int(::getpid());
     const auto members = [&end, root] {
+        if (end.members) return end.members();
         std::vector<int> now = end.group.empty() ? tree_members(root) : read_group_members(end.group);
         if (end.include_root && ::kill(root, 0) == 0) now.push_back(root);
         return now;

@@ -41,6 +41,9 @@ struct TreeEnd {
     // cgroup.procs lists them and cgroup.kill ends them in one write. The
     // root must not be in it.
     std::string group;
+    // The members now, where neither the tree under root nor a group holds
+    // them (the processes a dead supervisor left to init). Empty: as above.
+    std::function<std::vector<int>()> members;
     // SIGTERM first and this long to end (0: straight to SIGKILL).
     double grace_seconds = 0.1;
     // Reaps what has ended; true when nothing is left to reap. Empty: the

@@ -4,6 +4,7 @@
 #include "gpu_sampler.h"
 #include "gpu_util_stats.h"
 #include "process_listing.h"
+#include "python_text.h"
 
 #include <pybind11/pybind11.h>
 
@@ -26,7 +27,7 @@ py::dict gpu_figures(const GpuUtilStats& stats) {
     result["process_found"] = py::bool_(stats.process_found);
     result["process_has_memory"] = py::bool_(stats.process_has_memory);
     result["memory_used_mb"] = py::int_(whole_mebibytes(stats.memory_used_bytes));
-    result["error_msg"] = py::str(stats.error_msg);
+    result["error_msg"] = python_text(stats.error_msg);
     result["method_used"] = py::str(stats.method_used);
     result["num_samples"] = py::int_(stats.samples.size());
     return result;
@@ -48,7 +49,7 @@ py::dict run_and_monitor_gpu_on_function_py(const py::function& target, unsigned
     py::dict result = gpu_figures(stats);
     result["execution_time_seconds"] = py::float_(stats.execution_time_seconds);
     result["function_success"] = py::bool_(stats.function_success);
-    result["function_error"] = py::str(stats.function_error);
+    result["function_error"] = python_text(stats.function_error);
     result["monitored_pid"] = py::int_(stats.monitored_pid);
     result["function_result"] =
         stats.function_success && run.function_result ? run.function_result : py::none();

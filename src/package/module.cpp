@@ -28,6 +28,7 @@
 #include "member_files.h"
 #include "supervisor.h"
 #include "tree_end.h"
+#include "python_text.h"
 
 namespace py = pybind11;
 using taskgauge::MeasureOptions;
@@ -71,15 +72,15 @@ py::object column(const char* code, const std::vector<T>& values) {
 py::dict to_dict(const MeasureResult& r) {
     py::dict host;
     host["cores"] = r.host.cores;
-    host["cpu_type"] = py::str(r.host.cpu_type);
-    host["architecture"] = py::str(r.host.architecture);
+    host["cpu_type"] = taskgauge::python_text(r.host.cpu_type);
+    host["architecture"] = taskgauge::python_text(r.host.architecture);
     host["total_ram_bytes"] = r.host.total_ram_bytes;
 
     py::list gpus;
     for (const taskgauge::GpuTotals& gpu : r.gpus) {
         py::dict entry;
         entry["index"] = gpu.device.index;
-        entry["name"] = py::str(gpu.device.name);
+        entry["name"] = taskgauge::python_text(gpu.device.name);
         entry["total_memory_bytes"] = gpu.device.total_memory_bytes;
         entry["util_mean"] = gpu.util.count ? py::object(py::float_(gpu.util.mean())) : py::none();
         entry["util_max"] = gpu.util.count ? py::object(py::float_(gpu.util.max)) : py::none();
@@ -93,7 +94,7 @@ py::dict to_dict(const MeasureResult& r) {
     py::list top_processes;
     for (const taskgauge::TopProcess& one : r.top_processes) {
         py::dict entry;
-        entry["name"] = py::str(one.name);
+        entry["name"] = taskgauge::python_text(one.name);
         entry["processes"] = one.processes;
         entry["cpu_seconds"] = one.cpu_seconds;
         entry["peak_rss_bytes"] = one.peak_rss_bytes;
@@ -153,6 +154,7 @@ py::dict to_dict(const MeasureResult& r) {
     d["io_read_bytes"] = optional_int64(r.io_read_bytes);
     d["io_write_bytes"] = optional_int64(r.io_write_bytes);
     d["peak_cgroup_memory_bytes"] = optional_int64(r.peak_cgroup_memory_bytes);
+    d["supervisor_lost_status"] = optional_int(r.supervisor_lost_status);
     d["start_method"] = r.start_method ? py::object(py::str(*r.start_method)) : py::none();
     d["top_processes"] = top_processes;
     d["result_bytes"] = r.has_result ? py::object(py::bytes(r.result_bytes.view().data(),
@@ -160,7 +162,7 @@ py::dict to_dict(const MeasureResult& r) {
                                      : py::none();
     d["host"] = host;
     d["gpus"] = gpus;
-    d["gpu_error"] = py::str(r.gpu_error);
+    d["gpu_error"] = taskgauge::python_text(r.gpu_error);
     d["timeline"] = timeline;
     return d;
 }

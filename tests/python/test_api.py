@@ -4,6 +4,7 @@ import inspect
 import json
 import mmap
 import os
+import pathlib
 import pickle
 import signal
 import subprocess
@@ -291,6 +292,44 @@ def test_run_command_reports_progress_while_it_runs():
     assert calls, "no progress reported during 0.8 s"
     seconds, cpu, rss, processes, gpu = calls[-1]
     assert 0 < seconds <= m.wall_seconds and rss > 0 and processes >= 1
+
+
+# What the program writes: its arguments' bytes, as exec gave them.
+ECHO_ARGV = "import os, sys; os.write(1, repr([os.fsencode(a) for a in sys.argv[1:]]).encode())"
+NOT_UTF8 = b"\xff\xfe odd \xe2\x82"
+
+
+@pytest.mark.parametrize("argument", [
+    os.fsdecode(NOT_UTF8),  # as sys.argv holds it: lone surrogates
+    NOT_UTF8,
+    pathlib.Path(os.fsdecode(NOT_UTF8)),
+], ids=["str with surrogates", "bytes", "PathLike"])
+def test_run_command_passes_arguments_as_subprocess_does(capfd, argument):
+    m = taskgauge.run_command([sys.executable, "-c", ECHO_ARGV, argument, "x" * 100_000],
+                              timeout=30)
+    assert m.ok
+    assert capfd.readouterr().out == repr([NOT_UTF8, b"x" * 100_000])
+    # The subject shows the odd bytes escaped, so it always prints.
+    assert "\\xff\\xfe odd" in m.subject
+    m.summary().encode("utf-8")
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["echo", "x" * 100_000, 3], "argv[2] must be str, bytes or os.PathLike, not int"),
+    (["echo", None], "argv[1] must be str, bytes or os.PathLike, not NoneType"),
+])
+def test_run_command_names_a_wrong_argument_in_a_short_message(argv, message):
+    with pytest.raises(TypeError) as raised:
+        taskgauge.run_command(argv)
+    assert str(raised.value) == message
+
+
+def test_the_command_line_runs_an_argument_that_is_not_utf8():
+    result = subprocess.run([sys.executable, "-m", "taskgauge", "run", "--", sys.executable,
+                             "-c", ECHO_ARGV, NOT_UTF8], capture_output=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(repr([NOT_UTF8]).encode())
+    assert b"Traceback" not in result.stderr
 
 
 def test_run_command_time_out():

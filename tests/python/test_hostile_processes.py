@@ -131,3 +131,45 @@ def test_time_out_of_a_tree_that_ignores_sigterm(tmp_path):
         for pid in pids:
             if process_counts.is_running(pid):
                 os.kill(pid, signal.SIGKILL)
+
+
+def running_with_argument(argument: bytes) -> list[int]:
+    """The pids of running processes with `argument` in their command line."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                words = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argument in words and process_counts.is_running(int(name)):
+            found.append(int(name))
+    return found
+
+
+def test_time_out_of_a_tree_that_keeps_starting_processes():
+    """The callable ignores SIGTERM and starts a process every millisecond,
+    so some start while the time-out's rounds end the tree: every one of
+    them ends with the call, none is handed to init. (Before the child was
+    held until its tree had ended, one round in three or four left one.)"""
+    # A sleep long enough to outlive the test, told apart by its argument.
+    mark = f"{random.randrange(10**6, 10**7)}.5"
+
+    def target():
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        while True:
+            if os.fork() == 0:
+                os.execv("/bin/sleep", ["sleep", mark])
+            time.sleep(0.001)
+
+    for _ in range(6):
+        result = combined_resource_monitor(target, 0.2, 0.02)
+        assert result["process_completed"] is False
+        # A child forked just before its parent's end execs a moment later.
+        time.sleep(0.1)
+        left = running_with_argument(mark.encode())
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        assert left == []

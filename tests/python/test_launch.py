@@ -184,3 +184,93 @@ def test_a_spawned_call_that_imports_taskgauge_gets_all_of_it():
     """The spawned interpreter starts without the package's API; a call that
     imports the package gets it whole."""
     assert taskgauge.run(_uses_the_package, start="spawn", timeout=60).result == (0, "Measurement")
+
+
+def running_with_argument(argument: bytes) -> list[int]:
+    found = []
+    for name in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                words = f.read().split(b"\0")
+            with open(f"/proc/{name}/stat", "rb") as f:
+                state = f.read().rsplit(b")", 1)[1].split()[0]
+        except (OSError, IndexError):
+            continue
+        if argument in words and state not in (b"Z", b"X"):
+            found.append(int(name))
+    return found
+
+
+def starts_two_sleeps(mark: str) -> None:
+    """What a spawned call does: two grandchildren, then waits for them."""
+    for child in [subprocess.Popen(["sleep", mark]) for _ in range(2)]:
+        child.wait()
+
+
+def kill_the_supervisor_once_both_sleep(mark: str, seen: dict) -> None:
+    """Finds this process's supervisor child by its program, notes the group
+    folders its command line names, and kills it with SIGKILL."""
+    import signal
+    import time
+    deadline = time.monotonic() + 20
+    while len(running_with_argument(mark.encode())) < 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    # Sampled a few times over: outside a group the members of the last
+    # sample are where the leftovers are found from.
+    time.sleep(0.1)
+    for name in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                words = f.read().split(b"\0")
+            with open(f"/proc/{name}/stat", "rb") as f:
+                parent = int(f.read().rsplit(b")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        if parent == os.getpid() and words[0].endswith(b"taskgauge-supervisor"):
+            seen["groups"] = [os.fsdecode(words[i + 1]) for i, word in enumerate(words)
+                              if word in (b"--group", b"--memory-group")]
+            os.kill(int(name), signal.SIGKILL)
+            seen["supervisor"] = int(name)
+
+
+@pytest.mark.parametrize("subject", ["command", "spawn", "command outside a group"])
+def test_a_killed_supervisor_ends_the_work_and_says_so(subject, tmp_path):
+    """kill -9 of the supervisor mid-run: the work it left under init is
+    ended, the group folders made for it are removed, and the outcome says
+    the supervisor died."""
+    import random
+    import threading
+    mark = f"{random.randrange(10**6, 10**7)}.25"
+    seen: dict = {}
+    killer = threading.Thread(target=kill_the_supervisor_once_both_sleep, args=(mark, seen))
+    killer.start()
+    try:
+        if subject == "command":
+            m = taskgauge.run_command(["sh", "-c", f"sleep {mark} & sleep {mark}; wait"],
+                                      interval=0.02, timeout=30)
+        elif subject == "spawn":
+            m = taskgauge.run(starts_two_sleeps, mark, start="spawn", interval=0.02, timeout=30)
+        else:
+            # A folder that is no group: neither group can be made.
+            r = _engine.measure_exec(["sh", "-c", f"sleep {mark} & sleep {mark}; wait"],
+                                     interval=0.02, timeout=30, cgroup_parent=str(tmp_path),
+                                     memory_group_parent=str(tmp_path))
+            m = None
+    finally:
+        killer.join()
+    left = running_with_argument(mark.encode())
+    for pid in left:
+        os.kill(pid, 9)
+    assert "supervisor" in seen
+    assert left == []
+    assert [group for group in seen["groups"] if os.path.exists(group)] == []
+    if m is None:
+        assert seen["groups"] == []
+        assert os.WIFSIGNALED(r["supervisor_lost_status"]) and not r["completed"]
+        assert os.WTERMSIG(r["supervisor_lost_status"]) == 9
+        return
+    assert not m.ok and not m.completed
+    with pytest.raises(taskgauge.TaskFailed, match=r"supervisor program \(taskgauge-supervisor\) "
+                                                   r"was killed by SIGKILL \(9\)"):
+        m.result
+    assert "killed by SIGKILL" in m.summary()

@@ -1,9 +1,11 @@
 """How a function's child starts: the fork server, and the default that
 forks where that is safe and goes to the fork server where it is not."""
+import inspect
 import io
 import json
 import os
 import signal
+import sys
 import threading
 import time
 
@@ -312,11 +314,27 @@ def chatty(lines: int, big: int) -> int:
     return lines
 
 
+def measured_chatty(start: str, lines: int, big: int) -> int:
+    """chatty(lines, big) under run(start=...), or as a command of its own
+    under run_command (start "command"): its output follows the caller's
+    streams the same way."""
+    if start == "command":
+        # -u: the program's own prints reach descriptor 1 in order with
+        # what its subprocess writes there.
+        program = inspect.getsource(chatty) + f"chatty({lines}, {big})"
+        m = taskgauge.run_command([sys.executable, "-u", "-c", program], timeout=60)
+        assert m.ok
+        return lines
+    m = taskgauge.run(chatty, lines, big, start=start, timeout=60)
+    assert m.start_method == start
+    return m.result
+
+
 def open_descriptors() -> int:
     return len(os.listdir("/proc/self/fd"))
 
 
-@pytest.mark.parametrize("start", ["fork", "forkserver", "spawn"])
+@pytest.mark.parametrize("start", ["fork", "forkserver", "spawn", "command"])
 @pytest.mark.parametrize("capture", ["capsys", "capfd"])
 def test_a_calls_output_follows_the_callers_streams(request, start, capture):
     """capsys replaces sys.stdout with an object of its own (the call's output
@@ -325,13 +343,13 @@ def test_a_calls_output_follows_the_callers_streams(request, start, capture):
     printed first and before what it prints next, more than a pipe holds
     included, and the copy leaves no thread or descriptor behind."""
     captured = request.getfixturevalue(capture)
-    taskgauge.run(sum_to, 1, start=start, timeout=30)
+    measured_chatty(start, 0, 0)
+    captured.readouterr()
     threads, descriptors = threading.active_count(), open_descriptors()
     print("before")
-    m = taskgauge.run(chatty, 3, 200_000, start=start, timeout=60)
+    assert measured_chatty(start, 3, 200_000) == 3
     print("after")
     out, err = captured.readouterr()
-    assert m.result == 3 and m.start_method == start
     lines = [f"line {i}\n" for i in range(3)]
     assert out == "".join(["before\n", *lines, "x" * 200_000 + "\n", "from a subprocess\n",
                            "after\n"])
@@ -339,13 +357,12 @@ def test_a_calls_output_follows_the_callers_streams(request, start, capture):
     assert (threading.active_count(), open_descriptors()) == (threads, descriptors)
 
 
-@pytest.mark.parametrize("start", ["fork", "forkserver", "spawn"])
+@pytest.mark.parametrize("start", ["fork", "forkserver", "spawn", "command"])
 def test_a_calls_output_goes_to_a_redirected_stdout(start):
     import contextlib
     buffer = io.StringIO()
     with contextlib.redirect_stdout(buffer):
-        m = taskgauge.run(chatty, 2, 10, start=start, timeout=60)
-    assert m.result == 2
+        assert measured_chatty(start, 2, 10) == 2
     assert buffer.getvalue() == "line 0\nline 1\n" + "x" * 10 + "\nfrom a subprocess\n"
 
 
@@ -384,3 +401,95 @@ def test_a_calls_output_is_copied_while_it_runs(tmp_path, monkeypatch, start):
     with contextlib.redirect_stdout(stream):
         m = taskgauge.run(waits_for_an_answer, str(tmp_path / "answer"), start=start, timeout=30)
     assert m.result is True and stream.getvalue() == "ready\n"
+
+
+def tells_its_server(path: str, seconds: float) -> int:
+    """Writes its parent's pid (the fork server's) to path, then works a while."""
+    with open(path + ".tmp", "w") as f:
+        f.write(str(os.getppid()))
+    os.rename(path + ".tmp", path)
+    time.sleep(seconds)
+    return 7
+
+
+def server_of(path: str) -> int:
+    with open(path) as f:
+        return int(f.read())
+
+
+def signal_the_server(path: str, number: int) -> None:
+    deadline = time.monotonic() + 20
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.005)
+    os.kill(server_of(path), number)
+
+
+def test_a_stopped_fork_server_does_not_hold_the_call(tmp_path):
+    """SIGSTOP of the server mid-call: the call comes back when its work
+    ends, not when someone continues the server (here 3 s later)."""
+    path = str(tmp_path / "server")
+    stopper = threading.Thread(target=signal_the_server, args=(path, signal.SIGSTOP))
+    stopper.start()
+    continuer = threading.Timer(3, lambda: continue_if_there(server_of(path)))
+    continuer.start()
+    try:
+        began = time.monotonic()
+        m = taskgauge.run(tells_its_server, path, 0.3, start="forkserver", timeout=5,
+                          interval=0.02)
+        took = time.monotonic() - began
+    finally:
+        stopper.join()
+        continuer.cancel()
+    continue_if_there(server_of(path))
+    assert took < 2.5
+    assert m.result == 7
+
+
+def open_stat_state(pid: int) -> str:
+    with open(f"/proc/{pid}/stat", "rb") as f:
+        return chr(f.read().rsplit(b")", 1)[1].split()[0][0])
+
+
+def continue_if_there(pid: int) -> None:
+    if os.path.exists(f"/proc/{pid}"):
+        os.kill(pid, signal.SIGCONT)
+
+
+def test_a_stopped_idle_fork_server_is_replaced():
+    taskgauge.run(sum_to, 1, start="forkserver", timeout=30)
+    stopped = fork_servers_of(os.getpid())
+    for server in stopped:
+        os.kill(server, signal.SIGSTOP)
+    # SIGSTOP takes effect a moment after kill() returns.
+    while any(open_stat_state(server) != "T" for server in stopped):
+        time.sleep(0.005)
+    # Continued after 3 s, so a call that waits for it shows as slow, not stuck.
+    continuers = [threading.Timer(3, continue_if_there, (server,)) for server in stopped]
+    for continuer in continuers:
+        continuer.start()
+    try:
+        began = time.monotonic()
+        m = taskgauge.run(sum_to, 3, start="forkserver", timeout=5)
+        assert time.monotonic() - began < 2.5
+        assert m.result == sum_to(3)
+        assert stopped.isdisjoint(fork_servers_of(os.getpid()))
+    finally:
+        for continuer in continuers:
+            continuer.cancel()
+        for server in stopped:
+            continue_if_there(server)
+
+
+def test_a_fork_server_killed_mid_call_is_named_in_the_outcome(tmp_path):
+    path = str(tmp_path / "server")
+    killer = threading.Thread(target=signal_the_server, args=(path, signal.SIGKILL))
+    killer.start()
+    try:
+        m = taskgauge.run(tells_its_server, path, 30, start="forkserver", timeout=20,
+                          interval=0.02)
+    finally:
+        killer.join()
+    assert not m.ok
+    with pytest.raises(taskgauge.TaskFailed, match=r"its fork server \(pid \d+\) was killed by "
+                                                   r"SIGKILL \(9\) before it reported"):
+        m.result
