@@ -60,7 +60,7 @@ class Result(TypedDict):
     cpu_percent_mean: float
     cpu_percent_max: float
     peak_rss_bytes: int        # whole tree at once
-    peak_rss_source: Literal["cgroup", "sampled"]
+    peak_rss_source: Literal["cgroup", "process", "sampled"]
     peak_process_rss_bytes: int  # largest single process (VmHWM, ru_maxrss)
     peak_pss_bytes: int | None
     peak_uss_bytes: int | None   # private pages of the members (smaps_rollup), read with PSS

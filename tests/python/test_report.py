@@ -5,12 +5,14 @@ import math
 import shlex
 import subprocess
 import sys
+from array import array
 
 import pytest
 
 import taskgauge
 from browser import dom, pixels_near, remote_references, screenshot
-from taskgauge.report import envelope, pytest_html
+from engine_results import engine_result
+from taskgauge.report import envelope, pytest_html, timeline_svg
 
 pytest_plugins = ["pytester"]
 
@@ -218,3 +220,22 @@ def test_gpu_panels_only_where_the_gpu_was_read(readings, panels):
             if f'aria-label="{title}"' in text] == panels
     if panels:
         assert "peak 95.0 MiB" in text
+
+
+@pytest.mark.parametrize("rows, field, summary_words, chart_words", [
+    # A run shorter than its first sample: the one row's share is not the
+    # run's; the whole run's share is the maximum, and said to be.
+    ([0.0], 84.0, "max 0.84 cores (84.0%) over the whole run", "max 84% over the whole run"),
+    ([20.0, 150.0, 90.0], 150.0, "max 1.50 cores (150.0%), avg", "max 150% at 0.05 s"),
+])
+def test_the_cpu_maximum_is_one_figure_in_the_summary_and_the_chart(rows, field, summary_words,
+                                                                      chart_words):
+    data = engine_result(samples=len(rows), cpu_percent_max=field,
+                         cpu_percent_mean=min(field, 84.0))
+    data["timeline"]["cpu_percent"] = array("d", rows)
+    m = taskgauge.Measurement(data)
+    assert summary_words in m.summary()
+    chart = html.unescape(timeline_svg(m))
+    assert chart_words in chart
+    if field > max(rows):
+        assert f"highest sample {max(rows):.0f}%" in chart and "max 0%" not in chart
