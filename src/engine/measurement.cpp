@@ -458,7 +458,8 @@ void run_loop(Sampler& sampler, const MeasureOptions& options, SubjectLoop& loop
             if (resident > 0 || result.timeline.t.empty()) {
                 // Stamped once the counter is read: reading the members can
                 // take a while on a busy host, and the share is the counter's
-                // growth over the time between two of its reads.
+                // growth over the longest time between two of its reads, from
+                // the start of the previous row's reads (cpu_share.h).
                 const CpuCounter counter = loop.counter();
                 sampler.take(*loop.now, resident, counter, t, monotonic_seconds() - sampler.start);
             }
@@ -498,7 +499,8 @@ void run_loop(Sampler& sampler, const MeasureOptions& options, SubjectLoop& loop
         double until = sampling ? next_sample : t + 1.0;
         if (options.progress) until = std::min(until, next_progress);
         if (options.interrupted) until = std::min(until, next_check);
-        if (!stop_sent && !std::isnan(deadline)) until = std::min(until, deadline);
+        // Once the work has ended no time-out is left to wait for.
+        if (!stop_sent && !std::isnan(deadline) && loop.sampling()) until = std::min(until, deadline);
         const int result_fd = loop.result != nullptr && loop.result->valid() ? loop.result->get() : -1;
         pollfd fds[2] = {{loop.news_fd, POLLIN, 0}, {result_fd, POLLIN, 0}};
         wait_until(fds, 2, sampler.start + until);
