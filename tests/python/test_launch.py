@@ -193,6 +193,7 @@ def test_a_command_that_ran_counts_as_a_process_whether_or_not_a_sample_found_it
     assert min(counts) >= 1, counts
 
 
+@pytest.mark.memory_figures
 def test_a_peak_above_every_sample_says_it_is_the_largest_processs():
     # 60 MiB written and freed at once, then a quiet stretch: the samples
     # (at the start and 0.5 s later) see only the interpreter; its own
