@@ -95,7 +95,10 @@ def combine(results: Sequence[Mapping[str, Any]]) -> dict[str, Any]:
         return dict(results[0])
     longest = max(results, key=lambda r: len(r["timeline"]["t"]))
     rows = len(longest["timeline"]["t"])
-    cpu = _sum_rows(_columns(results, "cpu_percent"), rows)
+    # Each watcher's rows are within the cores, their sum need not be: rows
+    # a few milliseconds apart can each count a tick of the same moment.
+    ceiling = 100.0 * max(1, results[0]["host"]["cores"])
+    cpu = array("d", (min(v, ceiling) for v in _sum_rows(_columns(results, "cpu_percent"), rows)))
     rss = _sum_rows(_columns(results, "rss_bytes"), rows)
     pss = _sum_rows(_columns(results, "pss_bytes"), rows, all_read=True)
     processes = _sum_rows(_columns(results, "processes"), rows)

@@ -60,7 +60,7 @@ class Result(TypedDict):
     cpu_percent_mean: float
     cpu_percent_max: float
     peak_rss_bytes: int        # whole tree at once
-    peak_rss_source: Literal["cgroup", "sampled"]
+    peak_rss_source: Literal["cgroup", "process", "sampled"]
     peak_process_rss_bytes: int  # largest single process (VmHWM, ru_maxrss)
     peak_process_rss_exact: bool  # False: some process's peak is its highest sample
     peak_pss_bytes: int | None

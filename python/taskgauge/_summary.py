@@ -160,6 +160,31 @@ def _cores(share: float) -> str:
     return f"{share / 100:.2f} cores ({percent(share)})"
 
 
+def peak_rss_source_text(m: Measurement) -> str:
+    """Where the tree's peak RSS came from, in the words every output uses."""
+    if m.peak_rss_exact:
+        return "cgroup, exact"
+    if m.peak_rss_source == "process":
+        # The kernel's peak of the largest process, above every sample: a
+        # run shorter than its first sample reads it this way.
+        return "largest process's VmHWM, above every sample"
+    return "sampled"
+
+
+def highest_sampled_cpu(m: Measurement) -> float | None:
+    """The highest CPU share of one timeline row; None where there is no row."""
+    return max(m.timeline.cpu_percent, default=None)
+
+
+def cpu_max_text(m: Measurement) -> str:
+    """The CPU maximum with what it is: one sample's share, or the whole run's
+    where that is higher (a run of few samples: its last stretch has no row)."""
+    sampled = highest_sampled_cpu(m)
+    if sampled is None or m.cpu_percent_max > sampled + 0.05:
+        return f"max {_cores(m.cpu_percent_max)} over the whole run"
+    return f"max {_cores(m.cpu_percent_max)}"
+
+
 def _subject(m: Measurement) -> tuple[str, str]:
     if m.kind == "command":
         return "command", m.subject or "?"
@@ -177,14 +202,14 @@ def rows(m: Measurement) -> list[tuple[str, str]]:
 
 def _rows(m: Measurement) -> list[tuple[str, str]]:
     host = m.host
-    source = "cgroup, exact" if m.peak_rss_exact else "sampled"
+    source = peak_rss_source_text(m)
     out = [
         _subject(m),
         ("ended", outcome(m)),
         ("duration", f"{seconds(m.wall_seconds)} (started {time.ctime(m.start_time)})"),
         ("CPU time", f"{seconds(m.cpu_seconds)} (user {seconds(m.cpu_user_seconds)}, "
                      f"system {seconds(m.cpu_system_seconds)}; from {m.cpu_source})"),
-        ("CPU", f"max {_cores(m.cpu_percent_max)}, avg {_cores(m.cpu_percent_mean)}"),
+        ("CPU", f"{cpu_max_text(m)}, avg {_cores(m.cpu_percent_mean)}"),
         ("memory", headline_memory(m)),
     ]
     peaks = (f"{mib(m.peak_rss_bytes)} whole tree ({source}); "

@@ -766,16 +766,20 @@ class Measurement:
     cpu_source = _figure(_str, "—", 'where the CPU seconds came from: "cgroup" or "rusage" '
                          '(the kernel\'s own totals) or "sampled"')
     cpu_percent_mean = _figure(_float, "% of one core", "CPU seconds over wall seconds of the "
-                               "same span (100 = one busy core)")
-    cpu_percent_max = _figure(_float, "% of one core", "highest CPU use of one sample")
+                               "same span (100 = one busy core), at most cores x 100")
+    cpu_percent_max = _figure(_float, "% of one core", "highest CPU use over one sample's span "
+                              "(at most what the measured threads and the cores could use), or "
+                              "over the whole run where that is higher (a run of few samples)")
     # memory
     peak_rss_bytes = _figure(_int, "bytes", "peak resident memory of the whole measured tree "
                              "at once")
     peak_rss_exact = _computed(_peak_rss_exact, "—", "True when the peak is the kernel's own "
-                               "figure for the tree, False when it is the highest sample (the "
-                               "kernel's exact figures are peak_process_rss_bytes and "
-                               "peak_cgroup_memory_bytes)")
-    peak_rss_source = _figure(_str, "—", '"cgroup" (exact) or "sampled"')
+                               "figure for the tree, False when it is the highest sample or the "
+                               "largest process's peak (the kernel's exact figures are "
+                               "peak_process_rss_bytes and peak_cgroup_memory_bytes)")
+    peak_rss_source = _figure(_str, "—", '"cgroup" (exact), "process" (the largest process\'s '
+                              'own peak, above every sample: the tree held at least this) or '
+                              '"sampled" (the highest sample)')
     peak_uss_bytes = _figure(_int_or_none, "bytes", "peak unique set size of the tree (each "
                              "member's private pages): for a forked function, what it added on "
                              "top of what it shares with the caller")
@@ -815,7 +819,9 @@ class Measurement:
     io_write_bytes = _figure(_int_or_none, "bytes", "bytes written to storage (the kernel's "
                              "write_bytes)")
     # processes, host, GPUs
-    max_processes = _figure(_int, "processes", "most measured processes alive at one sample")
+    max_processes = _figure(_int, "processes", "most measured processes alive at one sample; at "
+                            "least 1 where the work's own process ran, whether or not a sample "
+                            "found it")
     leftover_processes = _figure(_count, "processes", "processes still running when the work's "
                                  "own process ended (then stopped; `wait=\"tree\"` keeps them)")
     top_processes = _figure(_top_processes, "—", "the processes grouped by command name, most "

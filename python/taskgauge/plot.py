@@ -20,7 +20,7 @@ if TYPE_CHECKING:  # pragma: no cover
 
     from .measurement import Measurement
 
-from ._summary import gpu_none
+from ._summary import gpu_none, peak_rss_source_text
 
 MiB = 1024 * 1024
 PEAK_COLOUR = "tab:red"
@@ -142,8 +142,7 @@ def plot_measurement(m: Measurement, path: str | os.PathLike[str] | None = None,
         peak = m.peak_rss_bytes / MiB
         peak_at = max(range(len(rss)), key=rss.__getitem__)
         mem_ax.axhline(peak, color=PEAK_COLOUR, ls="--", lw=1,
-                       label=f"peak RSS {peak:.1f} MiB "
-                             f"({'cgroup, exact' if m.peak_rss_exact else 'sampled'})")
+                       label=f"peak RSS {peak:.1f} MiB ({peak_rss_source_text(m)})")
         mem_ax.plot([t[peak_at]], [rss[peak_at]], marker="o", color=PEAK_COLOUR, ms=7,
                     ls="none", label=f"highest row {rss[peak_at]:.1f} MiB at {t[peak_at]:.2f} s")
         mem_ax.legend(loc="lower right", fontsize=8)

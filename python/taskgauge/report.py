@@ -21,7 +21,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Callable, Iterable, Mapping, Sequence
 
 from ._files import write_text
-from ._summary import mib_number, seconds_number
+from ._summary import mib_number, peak_rss_source_text, seconds_number
 from .compare import show
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -436,8 +436,15 @@ def timeline_svg(m: Measurement) -> str:
     cpu = envelope(t, tl.cpu_percent, 0.0, t_end, columns)
     cpu_marks = []
     peak = _peak(cpu)
+    # The Measurement's maximum is the summary's; where the whole run was
+    # busier than any row (a run of few samples), it is drawn as a line.
+    above = peak is None or m.cpu_percent_max > peak[1] + 0.05
     if peak is not None:
-        cpu_marks.append(Mark(peak[0], peak[1], f"max {peak[1]:.0f}% at {peak[0]:.2f} s"))
+        cpu_marks.append(Mark(peak[0], peak[1], ("highest sample" if above else "max")
+                              + f" {peak[1]:.0f}% at {peak[0]:.2f} s"))
+    if above:
+        cpu_marks.append(Mark(None, m.cpu_percent_max,
+                              f"max {m.cpu_percent_max:.0f}% over the whole run"))
     panels = [panel_svg("CPU", "% of one core", [Series("CPU", "#1f77b4", cpu)], cpu_marks,
                         t_end)]
 
@@ -456,7 +463,7 @@ def timeline_svg(m: Measurement) -> str:
     # The tree's peak comes from the kernel where it can; a peak between two
     # samples is drawn as a line at its height.
     if sampled is None or exact > sampled[1] * 1.005 + 0.05:
-        mem_marks.append(Mark(None, exact, f"peak RSS {exact:.1f} MiB ({m.peak_rss_source})"))
+        mem_marks.append(Mark(None, exact, f"peak RSS {exact:.1f} MiB ({peak_rss_source_text(m)})"))
     panels.append(panel_svg("Memory", "MiB", memory, mem_marks, t_end))
 
     for i, (util, gpu_memory) in enumerate(zip(tl.gpu_util, tl.gpu_memory_bytes)):

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -72,6 +73,9 @@ ChildReport report_of(const DescendantTotals& totals) {
     report.leftover = std::int32_t(totals.leftover);
     report.io_read_bytes = totals.io_read_bytes.value_or(-1);
     report.io_write_bytes = totals.io_write_bytes.value_or(-1);
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    report.ended_ns = std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
     return report;
 }
 

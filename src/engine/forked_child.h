@@ -74,6 +74,10 @@ struct ChildReport {
     // /proc/self/io once every descendant is reaped: the tree's storage I/O.
     std::int64_t io_read_bytes = -1;
     std::int64_t io_write_bytes = -1;
+    // CLOCK_MONOTONIC, ns, once the tree is reaped, just before the child
+    // ends: the work's own end, which a caller stopped meanwhile (SIGSTOP)
+    // learns only later.
+    std::int64_t ended_ns = 0;
 };
 
 // The root's end as its parent's wait4 saw it: since the root reaped its

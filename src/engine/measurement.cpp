@@ -2,6 +2,7 @@
 #include "measurement.h"
 
 #include "cgroup.h"
+#include "cpu_share.h"
 #include "file_io.h"
 #include "held_memory.h"
 #include "host_inventory.h"
@@ -67,6 +68,10 @@ double epoch_seconds() {
 struct CpuCounter {
     double user = 0.0;
     double system = 0.0;
+    // Of user + system, the ended children's times (cutime and cstime).
+    double reaped = 0.0;
+    // The members' threads at the read; 0: not known (a group's counter).
+    std::int64_t threads = 0;
 };
 
 double ticks_per_second() {
@@ -80,16 +85,21 @@ double ticks_per_second() {
 CpuCounter tree_cpu(const std::vector<MemberReading>& readings, int reaper) {
     std::int64_t user = 0;
     std::int64_t system = 0;
+    std::int64_t reaped = 0;
+    std::int64_t threads = 0;
     for (const MemberReading& one : readings) {
         if (!one.read) continue;
         if (one.pid != reaper) {
             user += one.times.utime;
             system += one.times.stime;
+            threads += one.threads;
         }
         user += one.times.cutime;
         system += one.times.cstime;
+        reaped += one.times.cutime + one.times.cstime;
     }
-    return {double(user) / ticks_per_second(), double(system) / ticks_per_second()};
+    return {double(user) / ticks_per_second(), double(system) / ticks_per_second(),
+            double(reaped) / ticks_per_second(), threads};
 }
 
 // The reaper's account of the whole tree: its largest process and GNU
@@ -134,7 +144,8 @@ struct Sampler {
     std::vector<GpuMemberReading> readings;
     bool have_previous = false;
     CpuCounter previous;
-    double previous_t = 0.0;
+    double previous_read_start = 0.0;  // when the previous counter's reads began
+    double carry = 0.0;  // CPU seconds past the last row's ceiling (cpu_share.h)
     double cum_user = 0.0;
     double cum_system = 0.0;
     RunningStats cpu;
@@ -182,7 +193,7 @@ struct Sampler {
     // The CPU counter at the start, so the first sample has a share.
     void baseline(const CpuCounter& counter, double t) {
         previous = counter;
-        previous_t = t;
+        previous_read_start = t;
         have_previous = true;
     }
 
@@ -258,22 +269,29 @@ struct Sampler {
         held_peak = std::max(held_peak, bytes);
     }
 
+    // One row: the members' readings begun at read_start, the counter read
+    // by t (the row's time).
     void take(const std::vector<int>& members, std::int64_t resident, const CpuCounter& counter,
-              double t) {
+              double read_start, double t) {
         double percent = 0.0;
-        if (have_previous && t > previous_t) {
+        if (have_previous) {
             const double du = counter.user - previous.user;
             const double ds = counter.system - previous.system;
-            // Per-process times move in whole clock ticks, so a share over a
-            // span shorter than a few ticks can read above what the cores
-            // could give; it is at most all of them busy.
-            percent = std::min(std::max(0.0, du + ds) / (t - previous_t) * 100.0, cpu_ceiling());
+            CpuShareReads reads;
+            reads.growth = du + ds;
+            reads.reaped_growth = counter.reaped - previous.reaped;
+            reads.span = t - previous_read_start;
+            reads.threads = counter.threads > 0 ? std::max(counter.threads, previous.threads) : 0;
+            reads.cores = result.host.cores;
+            const CpuShare share = cpu_share(reads, carry);
+            percent = share.percent;
+            carry = share.carry;
             cum_user += std::max(0.0, du);
             cum_system += std::max(0.0, ds);
+            cpu.add(percent);
         }
-        if (have_previous) cpu.add(percent);
         previous = counter;
-        previous_t = t;
+        previous_read_start = read_start;
         have_previous = true;
 
         rss.add(double(resident));
@@ -323,8 +341,6 @@ struct Sampler {
         last = ProgressSample{t, percent, resident, std::int64_t(members.size()), gpu_max};
     }
 
-    double cpu_ceiling() const { return 100.0 * double(std::max(1, result.host.cores)); }
-
     // Totals that do not depend on the subject's kind. cpu_span: the time
     // over which the CPU totals were counted (for a supervised subject, from
     // the child's fork to the last reap), so the mean share is CPU and wall
@@ -338,13 +354,19 @@ struct Sampler {
         result.peak_uss_bytes = peak_uss;
         result.rss_start_bytes = rss_start;
         result.top_processes = top_processes(tally, kTopProcesses, ticks_per_second());
-        // The tree at its peak held at least its largest process at its peak.
+        // The tree at its peak held at least its largest process at its peak;
+        // where that is above every sample, the figure says so.
         result.peak_rss_bytes = std::max(max_rss, result.peak_process_rss_bytes);
+        if (result.peak_process_rss_bytes > max_rss && result.peak_rss_source == "sampled") {
+            result.peak_rss_source = "process";
+        }
         const double cpu_seconds = result.cpu_user_seconds + result.cpu_system_seconds;
-        result.cpu_percent_mean = cpu_span > 0.0 ? cpu_seconds / cpu_span * 100.0 : 0.0;
-        // A run shorter than one interval has no sampled share; over its
-        // whole span it was at least as busy as its mean.
-        result.cpu_percent_max = cpu.count > 0 ? cpu.max : result.cpu_percent_mean;
+        // Sampled seconds move in whole ticks: an empty watched block can
+        // count one tick within a fraction of a millisecond.
+        result.cpu_percent_mean = whole_run_cpu_percent(cpu_seconds, cpu_span, result.host.cores);
+        // The whole run is a span too: a run of few rows (its last stretch
+        // after the last row) was at least as busy as its mean.
+        result.cpu_percent_max = std::max(cpu.count > 0 ? cpu.max : 0.0, result.cpu_percent_mean);
     }
 };
 
@@ -420,6 +442,12 @@ struct SubjectLoop {
     UniqueFd* result = nullptr;  // drained as it comes
 };
 
+bool readable_now(int fd) {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
 // Samples at the fixed rate, runs the time-out, progress and interruption
 // checks, and drains the result until the subject's news says it is over.
 void run_loop(Sampler& sampler, const MeasureOptions& options, SubjectLoop& loop) {
@@ -453,9 +481,10 @@ void run_loop(Sampler& sampler, const MeasureOptions& options, SubjectLoop& loop
             if (resident > 0 || result.timeline.t.empty()) {
                 // Stamped once the counter is read: reading the members can
                 // take a while on a busy host, and the share is the counter's
-                // growth over the time between two of its reads.
+                // growth over the longest time between two of its reads, from
+                // the start of the previous row's reads (cpu_share.h).
                 const CpuCounter counter = loop.counter();
-                sampler.take(*loop.now, resident, counter, monotonic_seconds() - sampler.start);
+                sampler.take(*loop.now, resident, counter, t, monotonic_seconds() - sampler.start);
             }
             next_sample += options.interval;
             // Behind by more than a whole interval (a stopped caller, a
@@ -463,8 +492,17 @@ void run_loop(Sampler& sampler, const MeasureOptions& options, SubjectLoop& loop
             if (next_sample < t) next_sample = t + options.interval;
         }
         if (!stop_sent && !std::isnan(deadline) && t >= deadline) {
-            result.timed_out = true;
-            stop();
+            // The deadline is on the work's clock, which ran on while this
+            // caller may not have (SIGSTOP, a loaded host): news of the
+            // work's end that is already here is read first, and only work
+            // that still runs is stopped.
+            bool over = false;
+            while (!over && readable_now(loop.news_fd)) over = loop.read_news();
+            if (over) break;
+            if (loop.sampling()) {
+                result.timed_out = true;
+                stop();
+            }
         }
         if (options.progress && t >= next_progress) {
             next_progress = t + options.progress_period;
@@ -484,7 +522,8 @@ void run_loop(Sampler& sampler, const MeasureOptions& options, SubjectLoop& loop
         double until = sampling ? next_sample : t + 1.0;
         if (options.progress) until = std::min(until, next_progress);
         if (options.interrupted) until = std::min(until, next_check);
-        if (!stop_sent && !std::isnan(deadline)) until = std::min(until, deadline);
+        // Once the work has ended no time-out is left to wait for.
+        if (!stop_sent && !std::isnan(deadline) && loop.sampling()) until = std::min(until, deadline);
         const int result_fd = loop.result != nullptr && loop.result->valid() ? loop.result->get() : -1;
         pollfd fds[2] = {{loop.news_fd, POLLIN, 0}, {result_fd, POLLIN, 0}};
         wait_until(fds, 2, sampler.start + until);
@@ -522,6 +561,10 @@ LaunchSampling start_launched(Sampler& sampler, std::int64_t started_ns, const s
     sampler.result.start_time = epoch_seconds() - (called - sampler.start);
     sampler.result.host = read_host_facts();
     sampler.start_gpu();
+    // A process's times, its reaped children's and a new group's totals
+    // are all nothing at the fork: the first row has a share, counted from
+    // the fork, however soon it is taken.
+    sampler.baseline(CpuCounter{}, 0.0);
     return LaunchSampling{make_subject_table(), group.empty() ? GroupFiles{} : open_group_files(group),
                           {}, {}, {}};
 }
@@ -529,12 +572,19 @@ LaunchSampling start_launched(Sampler& sampler, std::int64_t started_ns, const s
 // The group's CPU totals where they can be read, else the members' and the
 // reaper's reaped children's.
 CpuCounter launched_cpu(LaunchSampling& sampling, bool in_group, int reaper) {
+    const CpuCounter tree = tree_cpu(sampling.readings, reaper);
     if (in_group) {
         bool ok = false;
-        const CpuCounter c = group_cpu(sampling.group_files, ok);
+        CpuCounter c = group_cpu(sampling.group_files, ok);
+        // The group's totals move when the scheduler accounts a running
+        // thread (at its ticks), not continuously: they too can credit a
+        // short span with more than its threads could use. The members'
+        // threads and reaped children bound a row as for the tree.
+        c.reaped = tree.reaped;
+        c.threads = tree.threads;
         if (ok) return c;
     }
-    return tree_cpu(sampling.readings, reaper);
+    return tree;
 }
 
 // The CPU totals, the most exact there are: the group's (`group`, none
@@ -605,8 +655,8 @@ MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, b
     const bool in_group = !subject.group.empty();
     result.accounting = in_group ? "cgroup" : "tree";
     // The first sample is taken at once: even a run shorter than one
-    // interval gets its process count and memory, and the CPU shares that
-    // follow are counted from it.
+    // interval gets its process count and memory, and its CPU share counts
+    // from the fork.
 
     // In a group the supervisor is read beside its members: its children's
     // times stand in if the group's totals fail.
@@ -669,6 +719,11 @@ MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, b
         result.supervisor_lost_status = supervisor_status;
         result.completed = false;
         result.leftover_processes = end_left_by_supervisor(subject, sampling.now);
+    }
+    // A command that ran is a process, whether or not a sample found it
+    // before its end.
+    if (child_ended && result.exec_errno == 0) {
+        sampler.max_processes = std::max<std::int64_t>(sampler.max_processes, 1);
     }
     GroupTotals group_totals;
     if (have_done && in_group && done.group_user_usec >= 0 && done.group_system_usec >= 0) {
@@ -786,6 +841,8 @@ MeasureResult measure_forked(ForkedSubject& subject, const MeasureOptions& optio
 
     if (end.valid) record_status(result, end.status);
     result.completed = end.valid && !result.timed_out && !result.interrupted;
+    // The child ran the callable, whether or not a sample found it.
+    if (end.valid) sampler.max_processes = std::max<std::int64_t>(sampler.max_processes, 1);
     result.leftover_processes = leftover;
     take_cpu_totals(result, sampler, group_totals,
                     end.valid ? std::optional<UsageTotals>(end.usage) : std::nullopt);
@@ -807,8 +864,14 @@ MeasureResult measure_forked(ForkedSubject& subject, const MeasureOptions& optio
         result.peak_cgroup_memory_bytes = *memory_peak_v1;
     }
     // The CPU counted covers the child's whole tree from its fork until it
-    // was reaped, so the wall does too.
-    sampler.finish(finished_t, finished_t);
+    // was reaped, so the wall does too: until the child's own end stamp,
+    // taken once its tree was reaped, where it wrote one, not when this
+    // caller got round to reaping it (it may have been stopped meanwhile).
+    double wall = finished_t;
+    if (have_report && report.ended_ns > 0) {
+        wall = std::clamp(double(report.ended_ns) * 1e-9 - sampler.start, 0.0, finished_t);
+    }
+    sampler.finish(wall, wall);
     return result;
 }
 
@@ -904,7 +967,8 @@ MeasureResult watch_process(int pid, const MeasureOptions& options, WatchControl
             }
             sampler.count(readings, -1);
             sampler.take_sampled_peaks(readings);
-            sampler.take(now, resident, tree_cpu(readings, -1), t);
+            const CpuCounter counter = tree_cpu(readings, -1);
+            sampler.take(now, resident, counter, t, monotonic_seconds() - sampler.start);
             counted([&] { sampler.take_held(readings, t); });
             next_sample += options.interval;
             if (next_sample < t) next_sample = t + options.interval;
@@ -919,6 +983,7 @@ MeasureResult watch_process(int pid, const MeasureOptions& options, WatchControl
         wait_until(&fd, 1, sampler.start + until);
     }
     const double t = monotonic_seconds() - sampler.start;
+    double end = t;
     if (!gone) {
         // The block's last stretch counts too.
         members();
@@ -928,7 +993,9 @@ MeasureResult watch_process(int pid, const MeasureOptions& options, WatchControl
             // The last look: the costlier files too, whatever their cadence.
             sampler.next_hwm = 0.0;
             sampler.next_pss = 0.0;
-            sampler.take(now, resident, tree_cpu(readings, -1), t);
+            const CpuCounter counter = tree_cpu(readings, -1);
+            end = monotonic_seconds() - sampler.start;
+            sampler.take(now, resident, counter, t, end);
             counted([&] { sampler.take_held(readings, t); });
         }
     }
@@ -946,7 +1013,7 @@ MeasureResult watch_process(int pid, const MeasureOptions& options, WatchControl
     result.cpu_system_seconds = sampler.cum_system;
     result.cpu_source = "sampled";
     result.peak_process_rss_bytes = std::max(result.peak_process_rss_bytes, sampler.sampled_peak);
-    sampler.finish(t, t);
+    sampler.finish(end, end);
     return result;
 }
 

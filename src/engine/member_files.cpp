@@ -136,6 +136,7 @@ bool read_member(MemberTable& table, int pid, MemberFiles& files, MemberReading&
     reading.read = true;
     if (const auto name = parse_stat_name(*stat)) reading.name.assign(name->data(), name->size());
     reading.parent = parse_stat_parent(*stat).value_or(0);
+    reading.threads = threads.value_or(0);
     reading.resident_pages = read_statm_pages(table, pid, files);
     return true;
 }

@@ -53,6 +53,7 @@ struct MemberReading {
     // string's own buffer and a sample allocates nothing for it.
     std::string name;
     int parent = 0;  // from stat
+    std::int64_t threads = 0;  // from stat (field 20); 0 when it does not convert
     // A member that runs in its parent's address space (a vfork or
     // posix_spawn child before its exec): its resident pages are its
     // parent's, so it has none of its own here (resident_pages is none).

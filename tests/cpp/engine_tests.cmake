@@ -27,3 +27,8 @@ add_executable(test_held_memory ${CMAKE_CURRENT_LIST_DIR}/test_held_memory.cpp)
 target_compile_definitions(test_held_memory PRIVATE TASKGAUGE_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures")
 target_link_libraries(test_held_memory PRIVATE taskgauge_engine GTest::gtest GTest::gtest_main)
 add_test(NAME held_memory COMMAND test_held_memory)
+
+# A row's CPU share and the whole run's, on fixed figures.
+add_executable(test_cpu_share ${CMAKE_CURRENT_LIST_DIR}/test_cpu_share.cpp)
+target_link_libraries(test_cpu_share PRIVATE taskgauge_engine GTest::gtest GTest::gtest_main)
+add_test(NAME cpu_share COMMAND test_cpu_share)

@@ -274,3 +274,37 @@ def test_a_killed_supervisor_ends_the_work_and_says_so(subject, tmp_path):
                                                    r"was killed by SIGKILL \(9\)"):
         m.result
     assert "killed by SIGKILL" in m.summary()
+
+
+def test_a_command_that_ran_counts_as_a_process_whether_or_not_a_sample_found_it(cgroup_parent):
+    # `true` is mostly over (or not yet exec'd) when the first sample comes.
+    counts = [_engine.measure_exec(["true"], cgroup_parent=cgroup_parent)["max_processes"]
+              for _ in range(5)]
+    assert min(counts) >= 1, counts
+
+
+@pytest.mark.memory_figures
+def test_a_peak_above_every_sample_says_it_is_the_largest_processs():
+    # 60 MiB written and freed at once, then a quiet stretch: the samples
+    # (at the start and 0.5 s later) see only the interpreter; its own
+    # kernel peak is above them all.
+    command = [sys.executable, "-c",
+               "b = b'\\x01' * (60 << 20); del b\nimport time; time.sleep(0.6)"]
+    m = taskgauge.run_command(command, interval=0.5)
+    rows = max(m.timeline.rss_bytes)
+    assert m.peak_process_rss_bytes >= 60 * MiB > rows
+    assert m.peak_rss_source == "process" and not m.peak_rss_exact
+    assert m.peak_rss_bytes == m.peak_process_rss_bytes
+    assert "whole tree (largest process's VmHWM, above every sample)" in m.summary()
+    assert "(sampled)" not in m.summary().split("peak RSS   :")[1].split(";")[0]
+
+
+def test_a_busy_thread_reads_at_most_one_core_at_every_row(cgroup_parent):
+    # One thread, sampled faster than the clock ticks that move its times
+    # (and on a host whose other work delays the reads).
+    busy = [sys.executable, "-c", "import time\nend = time.time() + 0.6\nwhile time.time() < end: pass"]
+    r = _engine.measure_exec(busy, interval=0.005, cgroup_parent=cgroup_parent)
+    rows = list(r["timeline"]["cpu_percent"])
+    assert len(rows) > 20
+    assert max(rows) <= 100.0 + 1e-6, sorted(rows)[-5:]
+    assert r["cpu_percent_mean"] <= 100.0 + 1e-6

@@ -7,6 +7,7 @@ import pickle
 import re
 import signal
 import sys
+from array import array
 
 import pytest
 
@@ -330,3 +331,12 @@ def test_summary_shows_gnu_time_totals_the_cgroup_peak_and_the_top_three_process
     assert lines["top"] == ("cc1 (4 processes, 1.50 s CPU, 60.0 MiB); make (1 process, "
                                   "0.01 s CPU, 2.0 MiB); as (3 processes, 0.00 s CPU, 1.0 MiB) "
                                   "(sampled)")
+
+
+def test_several_watched_processes_together_never_read_above_every_core():
+    from taskgauge._combine import combine
+    busy = engine_result(samples=4, cpu_source="sampled")
+    busy["timeline"]["cpu_percent"] = array("d", [150.0] * 4)
+    both = combine([busy, busy])
+    assert list(both["timeline"]["cpu_percent"]) == [200.0] * 4  # 2 cores
+    assert both["cpu_percent_max"] == both["cpu_percent_mean"] == 200.0

@@ -1,4 +1,5 @@
 """The timeline plot, rendered to a PNG and read back pixel by pixel."""
+import html
 import threading
 
 import pytest
@@ -53,8 +54,14 @@ def test_png_has_a_panel_with_something_drawn_for_each_figure_read(tmp_path, gpu
     assert [drawn_share(panel_pixels(fig, image, ax)) > 0.01 for ax in drawn] == [True] * len(panels)
 
 
-@pytest.mark.parametrize("source", ["cgroup", "sampled"])
-def test_the_marked_peak_is_the_measurements_peak_rss(source):
+@pytest.mark.parametrize("source, words", [
+    ("cgroup", "cgroup, exact"),
+    ("sampled", "sampled"),
+    # The largest process's own peak, above every row (a run shorter than
+    # its first sample): not a sample, and said so everywhere alike.
+    ("process", "largest process's VmHWM, above every sample"),
+])
+def test_the_marked_peak_is_the_measurements_peak_rss(source, words):
     # The engine's peak (the kernel's, or a check between two rows) can lie
     # above every timeline row: the plot marks the Measurement's figure.
     m = Measurement(engine_result(peak_rss_source=source))
@@ -63,8 +70,9 @@ def test_the_marked_peak_is_the_measurements_peak_rss(source):
     peak = next(line for line in memory.lines if line.get_label().startswith("peak RSS"))
     assert list(peak.get_ydata()) == [m.peak_rss_bytes / MiB] * 2
     figure = f"{m.peak_rss_bytes / MiB:.1f} MiB"
-    assert figure in peak.get_label() and f"{figure} whole tree" in m.summary()
-    assert ("cgroup, exact" in peak.get_label()) is (source == "cgroup")
+    assert peak.get_label() == f"peak RSS {figure} ({words})"
+    assert f"{figure} whole tree ({words});" in m.summary()
+    assert f"peak RSS {figure} ({words})" in html.unescape(m.to_html())
     assert memory.get_ylim()[1] > m.peak_rss_bytes / MiB
 
 

@@ -5,12 +5,14 @@ import math
 import shlex
 import subprocess
 import sys
+from array import array
 
 import pytest
 
 import taskgauge
 from browser import dom, measured, pixels_near, remote_references, screenshot
-from taskgauge.report import envelope, pytest_html
+from engine_results import engine_result
+from taskgauge.report import envelope, pytest_html, timeline_svg
 
 pytest_plugins = ["pytester"]
 
@@ -261,9 +263,6 @@ return found;
 
 def _timeline(rss_mib, cpu, pss_mib=None, peak_mib=None):
     """A Measurement of hand-made samples 10 ms apart."""
-    from array import array
-
-    from engine_results import engine_result
     n = len(rss_mib)
     data = engine_result(samples=n, gpus=0)
     data["timeline"].update(
@@ -376,3 +375,22 @@ def test_sorting_puts_blanks_last_both_ways_and_numbers_in_names_by_value(tmp_pa
     assert out["worker up"] == ["gw0", "gw1", "gw2", "gw10", ""]
     assert out["peak GPU memory (MiB) down"] == ["9.0", "3.0", "1.0", "", ""]
     assert out["peak GPU memory (MiB) up"] == ["1.0", "3.0", "9.0", "", ""]
+
+
+@pytest.mark.parametrize("rows, field, summary_words, chart_words", [
+    # A run shorter than its first sample: the one row's share is not the
+    # run's; the whole run's share is the maximum, and said to be.
+    ([0.0], 84.0, "max 0.84 cores (84.0%) over the whole run", "max 84% over the whole run"),
+    ([20.0, 150.0, 90.0], 150.0, "max 1.50 cores (150.0%), avg", "max 150% at 0.05 s"),
+])
+def test_the_cpu_maximum_is_one_figure_in_the_summary_and_the_chart(rows, field, summary_words,
+                                                                      chart_words):
+    data = engine_result(samples=len(rows), cpu_percent_max=field,
+                         cpu_percent_mean=min(field, 84.0))
+    data["timeline"]["cpu_percent"] = array("d", rows)
+    m = taskgauge.Measurement(data)
+    assert summary_words in m.summary()
+    chart = html.unescape(timeline_svg(m))
+    assert chart_words in chart
+    if field > max(rows):
+        assert f"highest sample {max(rows):.0f}%" in chart and "max 0%" not in chart

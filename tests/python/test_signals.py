@@ -142,3 +142,66 @@ def test_a_measuring_process_killed_by_sigterm_leaves_no_orphan(tmp_path, module
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.communicate()
+
+
+# Waits for the caller to be stopped, keeps it stopped, then continues it:
+# from outside the measured tree, which it is no part of.
+CONTINUER = (
+    "import os, signal, sys, time\n"
+    "pid, held = int(sys.argv[1]), float(sys.argv[2])\n"
+    "give_up = time.monotonic() + 10\n"
+    "while time.monotonic() < give_up:\n"
+    "    with open(f'/proc/{pid}/stat') as f:\n"
+    "        if f.read().rsplit(')', 1)[1].split()[0] == 'T': break\n"
+    "    time.sleep(0.005)\n"
+    "time.sleep(held)\n"
+    "os.kill(pid, signal.SIGCONT)\n"
+)
+# The work stops its caller a moment after it began, then runs on.
+STOPPING_WORK = ("import os, signal, sys, time\n"
+                 "def work(caller, seconds):\n"
+                 "    time.sleep(0.05)\n"
+                 "    os.kill(caller, signal.SIGSTOP)\n"
+                 "    time.sleep(seconds)\n"
+                 "    return 'done'\n")
+CALLER_HELD_SECONDS = 1.5
+TIMEOUT = 1.0
+
+
+def measured_while_the_caller_is_stopped(start: str, seconds: float) -> dict:
+    """A call whose work stops the caller for CALLER_HELD_SECONDS, TIMEOUT after its start."""
+    if start == "command":
+        call = (f"taskgauge.run_command([sys.executable, '-c', {STOPPING_WORK!r} + "
+                f"'work(int(sys.argv[1]), float(sys.argv[2]))', str(os.getpid()), '{seconds}'], "
+                f"timeout={TIMEOUT}, interval=0.02)")
+    else:
+        call = (f"taskgauge.run(work, os.getpid(), {seconds}, start={start!r}, "
+                f"timeout={TIMEOUT}, interval=0.02)")
+    code = (f"import json, os, subprocess, sys\nimport taskgauge\n{STOPPING_WORK}"
+            f"helper = subprocess.Popen([sys.executable, '-c', {CONTINUER!r}, str(os.getpid()), "
+            f"'{CALLER_HELD_SECONDS}'])\n"
+            f"m = {call}\n"
+            "helper.wait()\n"
+            "print(json.dumps({'timed_out': m.timed_out, 'completed': m.completed, "
+            "'wall': m.wall_seconds}))\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=HANG_GUARD_SECONDS, cwd="/")
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("start", ["fork", "forkserver", "spawn", "command"])
+def test_work_that_ended_while_its_caller_was_stopped_keeps_its_own_end(start):
+    # The work ends about 0.15 s in; its caller runs again 1.5 s later, past
+    # the time-out: the work was never late, and its wall is its own.
+    figures = measured_while_the_caller_is_stopped(start, 0.1)
+    assert figures["completed"] and not figures["timed_out"], figures
+    assert figures["wall"] < TIMEOUT, figures
+
+
+@pytest.mark.parametrize("start", ["fork", "command"])
+def test_a_time_out_that_passed_while_the_caller_was_stopped_fires_when_it_runs_again(start):
+    figures = measured_while_the_caller_is_stopped(start, 5.0)
+    assert figures["timed_out"] and not figures["completed"], figures
+    # Stopped at once when the caller ran again (1.55 s in), not after the work's 5 s.
+    assert CALLER_HELD_SECONDS < figures["wall"] < 3.5, figures
