@@ -384,3 +384,170 @@ def test_a_calls_output_is_copied_while_it_runs(tmp_path, monkeypatch, start):
     with contextlib.redirect_stdout(stream):
         m = taskgauge.run(waits_for_an_answer, str(tmp_path / "answer"), start=start, timeout=30)
     assert m.result is True and stream.getvalue() == "ready\n"
+
+
+# ---- A large call: pickled once into a memory file the child reads --------
+
+class Blob:
+    """An object that pickles its bytes as a PickleBuffer (protocol 5), as
+    numpy's arrays do: out of band, it is rebuilt over the child's mapping."""
+
+    def __init__(self, data) -> None:
+        self.data = data
+
+    def __reduce_ex__(self, protocol):
+        import pickle
+        return type(self), (pickle.PickleBuffer(self.data),)
+
+
+def _blob_of(size: int) -> Blob:
+    return Blob(bytearray(os.urandom(size)))
+
+
+def echo_and_scribble(value):
+    """Hands the value back, then writes into a writable buffer it was given:
+    the caller's copy must not change."""
+    back = value
+    if isinstance(value, Blob):
+        back = Blob(bytes(value.data))
+        memoryview(value.data)[0] ^= 0xFF
+    elif type(value).__module__ == "numpy" and value.flags.writeable:
+        back = value.copy()
+        value.flat[0] += 1
+    return back, type(value).__name__
+
+
+def _numpy_arrays():
+    np = pytest.importorskip("numpy")
+    fortran = np.asfortranarray(np.arange(300_000, dtype=np.float32).reshape(600, 500))
+    read_only = np.arange(200_000, dtype=np.int64)
+    read_only.flags.writeable = False
+    return [np.arange(1 << 18, dtype=np.float64), fortran, read_only]
+
+
+LARGE = 3 << 20
+
+
+@pytest.mark.parametrize("start", ["forkserver", "spawn"])
+@pytest.mark.parametrize("make", [
+    lambda: os.urandom(LARGE),
+    lambda: bytearray(os.urandom(LARGE)),
+    lambda: memoryview(os.urandom(LARGE)),
+    lambda: _blob_of(LARGE),
+    lambda: _numpy_arrays(),
+], ids=["bytes", "bytearray", "memoryview", "picklebuffer", "numpy"])
+def test_a_large_argument_round_trips_exactly_and_the_childs_writes_stay_its_own(start, make):
+    value = make()
+    values = value if isinstance(value, list) else [value]
+    before = [bytes(v.data) if isinstance(v, Blob) else (v.copy() if hasattr(v, "flags") else v)
+              for v in values]
+    taskgauge.run(sum_to, 1, start=start, timeout=30)
+    descriptors = open_descriptors()
+    for v, kept in zip(values, before):
+        m = taskgauge.run(echo_and_scribble, v, start=start, timeout=60)
+        back, type_name = m.result
+        if isinstance(v, Blob):
+            assert (back.data, type_name) == (kept, "Blob")
+            assert bytes(v.data) == kept
+        elif hasattr(v, "flags"):
+            import numpy as np
+            assert type_name == "ndarray"
+            assert back.dtype == kept.dtype and back.shape == kept.shape
+            assert np.array_equal(back, kept) and np.array_equal(v, kept)
+        else:
+            # A memoryview crosses as its bytes, as cloudpickle has always sent it.
+            assert back == (bytes(v) if isinstance(v, memoryview) else v)
+            assert type_name == ("bytes" if isinstance(v, memoryview) else type(v).__name__)
+    assert open_descriptors() == descriptors
+
+
+def _status_kib(pid: int | str, key: str) -> int:
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+
+
+@pytest.mark.memory_figures
+@pytest.mark.parametrize("kind", ["bytes", "numpy"])
+def test_a_large_call_grows_neither_the_callers_peak_nor_the_fork_servers(kind):
+    """Kernel-exact peaks (VmHWM) of a fresh caller and of its fork server
+    around a call carrying 200 MiB: the server never reads the call, and
+    the caller writes it into the memory file from the argument's own
+    memory. (The call was pickled three times in the caller, and the server
+    held both its pickle and the unpickled call: each grew by twice the
+    payload.)"""
+    if kind == "numpy":
+        pytest.importorskip("numpy")
+    make = {"bytes": "os.urandom(200 << 20)",
+            "numpy": "__import__('numpy').ones(200 << 17)"}[kind]
+    code = f"""
+import json, os, sys
+sys.path.insert(0, {str(HERE)!r})
+import taskgauge
+from process_counts import fork_servers_of
+
+def size(value):
+    return len(value) * getattr(value, "itemsize", 1)
+
+def hwm(pid):
+    with open(f"/proc/{{pid}}/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:")) << 10
+
+payload = {make}
+# The server imports what the call names (numpy) at a first, small call.
+assert taskgauge.run(size, payload[:10], start="forkserver", timeout=60).result == size(payload[:10])
+(server,) = fork_servers_of(os.getpid())
+caller_before, server_before = hwm("self"), hwm(server)
+m = taskgauge.run(size, payload, start="forkserver", timeout=60)
+print(json.dumps([m.result, size(payload), hwm("self") - caller_before, hwm(server) - server_before]))
+"""
+    done = run_python(code, timeout=120)
+    assert done.returncode == 0, done.stderr
+    result, payload, caller_growth, server_growth = json.loads(done.stdout)
+    assert result == payload == 200 << 20
+    assert caller_growth < payload // 4, caller_growth
+    assert server_growth < payload // 20, server_growth
+
+
+def test_a_call_that_pickles_large_is_said_once_per_size_class(monkeypatch):
+    """The threshold lowered to 1 MiB: two calls of 1.5 MiB are said once,
+    with the size and start='fork'; one of 5 MiB (four times the class)
+    again; one of 2 MiB not."""
+    import warnings
+    monkeypatch.setattr(api, "LARGE_CALL_BYTES", 1 << 20)
+    monkeypatch.setattr(api, "_large_calls_said", set())
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
+        for size in (3 << 19, 3 << 19, 5 << 20, 2 << 20):
+            assert taskgauge.run(len, bytes(size), start="forkserver", timeout=30).result == size
+        taskgauge.run(len, bytes(100), start="forkserver", timeout=30)
+    texts = [str(w.message) for w in said]
+    assert len(texts) == 2, texts
+    assert all(w.category is RuntimeWarning and w.filename == __file__ for w in said)
+    assert "pickles to 2 MiB" in texts[0] and "pickles to 5 MiB" in texts[1]
+    assert all("start='fork'" in t and "fork server" in t for t in texts)
+
+
+def unpickles_badly():
+    raise ValueError("this object does not rebuild")
+
+
+class BreaksInTheChild:
+    def __reduce__(self):
+        return unpickles_badly, ()
+
+
+@pytest.mark.parametrize("start", ["fork", "forkserver", "spawn"])
+def test_launch_seconds_spans_the_call_to_the_functions_first_line(start):
+    """After the call began and before it returned; longer than the
+    function's own wait would make it were it counted in; None where the
+    function never began."""
+    import time as clock
+    taskgauge.run(sum_to, 1, start=start, timeout=30)
+    before = clock.monotonic()
+    m = taskgauge.run(clock.sleep, 0.3, start=start, timeout=30)
+    elapsed = clock.monotonic() - before
+    assert m.ok and 0 < m.launch_seconds < elapsed - 0.3, (m.launch_seconds, elapsed)
+    assert m.to_dict()["launch_seconds"] == m.launch_seconds
+    if start != "fork":
+        broken = taskgauge.run(sum_to, BreaksInTheChild(), start=start, timeout=30)
+        assert broken.error.type_name == "ValueError" and broken.launch_seconds is None
