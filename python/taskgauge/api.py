@@ -204,7 +204,12 @@ def run(fn: Callable[..., Any], /, *args: Any, timeout: float | None = None,
     where this process runs one thread and uses the fork server where it
     runs more (a fork copies only the calling thread, and locks other
     threads hold stay held in the child); a call that cannot be pickled is
-    then forked with a RuntimeWarning.
+    then forked with a RuntimeWarning. A pickled call is copied once, into a
+    memory file the child reads (large writable buffers, such as numpy
+    arrays', are mapped there, not copied again); one of 256 MiB or more is
+    said in a RuntimeWarning, once per size class (256 MiB, then each four
+    times the last). The Measurement's ``launch_seconds`` is what starting
+    cost, from this call to fn's first line.
     ``wait="tree"`` keeps measuring until the processes fn started have
     ended too; with "child" they are stopped when fn's own process ends.
     ``timeout`` (seconds; None or 0 for no limit) stops the whole tree.

@@ -327,3 +327,20 @@ def test_summary_shows_gnu_time_totals_the_cgroup_peak_and_the_top_three_process
     assert lines["top"] == ("cc1 (4 processes, 1.50 s CPU, 60.0 MiB); make (1 process, "
                                   "0.01 s CPU, 2.0 MiB); as (3 processes, 0.00 s CPU, 1.0 MiB) "
                                   "(sampled)")
+
+
+@pytest.mark.parametrize("launch, wall, shown", [
+    (2.9, 0.1, True),      # a large call through the fork server: starting cost most of it
+    (0.15, 1.0, True),
+    (0.15, 2.0, False),    # under a tenth of the work's own time
+    (0.05, 0.1, False),    # under 0.1 s
+    (None, 0.1, False),    # a command, a watch, a call whose function never began
+])
+def test_the_summary_says_what_starting_cost_where_it_is_large(launch, wall, shown):
+    m = Measurement(engine_result(start_method="forkserver", launch_seconds=launch,
+                                  wall_seconds=wall))
+    lines = summary_lines(m)
+    assert ("launch" in lines) is shown
+    if shown:
+        assert lines["launch"].startswith(f"{launch:.3f} s from the call to the function's first line")
+    assert Measurement.from_dict(json.loads(m.to_json())).launch_seconds == launch

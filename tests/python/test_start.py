@@ -551,3 +551,31 @@ def test_launch_seconds_spans_the_call_to_the_functions_first_line(start):
     if start != "fork":
         broken = taskgauge.run(sum_to, BreaksInTheChild(), start=start, timeout=30)
         assert broken.error.type_name == "ValueError" and broken.launch_seconds is None
+
+
+def dies_by_sigkill(blob):
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+def _descriptor_targets(pid) -> list[str]:
+    folder = f"/proc/{pid}/fd"
+    targets = []
+    for name in os.listdir(folder):
+        try:
+            targets.append(os.readlink(f"{folder}/{name}"))
+        except OSError:
+            pass
+    return sorted(targets)
+
+
+@pytest.mark.parametrize("start", ["forkserver", "spawn"])
+def test_a_large_call_whose_child_is_killed_leaves_no_descriptor_behind(start):
+    """Its memory file is the caller's until the call returns and the
+    child's until it ends: neither the caller nor the server keeps it."""
+    taskgauge.run(sum_to, 1, start=start, timeout=30)
+    servers = fork_servers_of(os.getpid()) if start == "forkserver" else set()
+    before = {pid: _descriptor_targets(pid) for pid in ["self", *servers]}
+    m = taskgauge.run(dies_by_sigkill, _blob_of(LARGE), start=start, timeout=30)
+    assert m.signal == signal.SIGKILL and m.launch_seconds > 0
+    assert {pid: _descriptor_targets(pid) for pid in ["self", *servers]} == before
+    assert not any("taskgauge-call" in t for targets in before.values() for t in targets)
