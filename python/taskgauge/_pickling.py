@@ -117,11 +117,15 @@ def dump_call(fn: Callable[..., Any], args: tuple[Any, ...],
                                   cloudpickle.Pickler.dispatch_table)
 
         def reducer_override(self, obj: Any) -> Any:
-            if isinstance(obj, (type, types.FunctionType, types.BuiltinFunctionType)):
+            reduced = super().reducer_override(obj)
+            # A function or class pickled by reference is imported by name
+            # where the call is unpickled; one pickled by value is not.
+            if reduced is NotImplemented and isinstance(
+                    obj, (type, types.FunctionType, types.BuiltinFunctionType)):
                 module = getattr(obj, "__module__", None)
                 if isinstance(module, str):
                     modules.add(module)
-            return super().reducer_override(obj)
+            return reduced
 
     fd = os.memfd_create("taskgauge-call", os.MFD_CLOEXEC)
     try:
