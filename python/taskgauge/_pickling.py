@@ -182,7 +182,6 @@ def load_call(fd: int) -> tuple[Any, tuple[Any, ...], dict[str, Any]]:
             view = whole[offset:offset + length]
             views.append(view.toreadonly() if readonly else view)
             offset = _align(offset + length)
-    import cloudpickle  # type: ignore[import-untyped]  # noqa: F401  (its functions rebuild)
     with open(fd, "rb", closefd=False) as stream:
         stream.seek(_STREAM_AT)
         fn, args, kwargs = pickle.Unpickler(stream, buffers=views).load()
