@@ -16,7 +16,11 @@ PickleBuffer) travels out of band, page-aligned after the stream, where the
 child maps it privately and the object is rebuilt over the mapping without
 a copy. Nothing of the call is copied in the caller's memory, and whoever
 passes the descriptor on (the fork server) never reads it. The file has no
-name, so nothing of it outlives the last process holding it.
+name, so nothing of it outlives the last process holding it: the caller
+keeps it until the call returns (to read when the callable began), the
+child until the callable begins. A child given no out-of-band buffer cuts
+the file to its head once it has read the stream; mapped buffers stay as
+long as the child's objects over them do.
 
 The file's layout::
 
