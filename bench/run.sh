@@ -20,6 +20,7 @@ if [ "${TASKGAUGE_BENCH_ALL:-}" = "1" ]; then
     "$py" bench/engine_bench.py
     "$py" bench/launch_bench.py
     "$py" bench/exec_bench.py
+    "$py" bench/large_call_bench.py
     "$py" bench/dask_bench.py
     "$py" bench/pytest_bench.py
 fi

@@ -87,6 +87,8 @@ class Result(TypedDict):
                                    # "forkserver" (measure_served), None (Watcher)
     top_processes: list[TopProcess] | None  # by command name, most CPU first, at most 20
     result_bytes: bytes | None  # what the fork or spawn child handed back
+    launch_seconds: float | None  # not the engine's: taskgauge.run adds it (from the call
+                                  # to the function's first line)
     host: HostInfo
     gpus: list[GpuResult]
     gpu_error: str
@@ -167,7 +169,7 @@ def remove_group(group: str) -> bool:
 def measure_exec(
     argv: list[str] | list[bytes],  # bytes: exactly what exec gets
     *,
-    payload: bytes | None = None,
+    payload_fd: int = -1,
     interval: float = 0.1,
     timeout: float | None = None,
     wait_tree: bool = False,
@@ -180,8 +182,8 @@ def measure_exec(
     stdout_fd: int = -1,
     stderr_fd: int = -1,
 ) -> Result:
-    """Executes argv (searched on PATH). With a payload, the program finds it
-    on descriptor 3 (a memory file, read from offset 0) and a pipe on
+    """Executes argv (searched on PATH). With payload_fd (a memory file the
+    caller keeps), the program finds it on descriptor 3 and a pipe on
     descriptor 4 whose bytes come back as result_bytes. stdout_fd and
     stderr_fd become the command's 1 and 2 (-1: this process's own)."""
 

@@ -2,25 +2,28 @@
 
 The server is started once per calling process (again if it has died; one
 more while every server is busy with a call of another thread) with
-``python -c "...; serve()"``. It imports the package, cloudpickle and what
-each call's unpickling imports, and keeps them: a call then costs a fork of
-this small process, never a copy of the caller and never an interpreter
-start, and it is safe from a caller whose threads hold locks.
+``python -c "...; serve()"``. It imports the package, cloudpickle and the
+modules each call names (its functions' and classes'), and keeps them: a
+call then costs a fork of this small process, never a copy of the caller
+and never an interpreter start, and it is safe from a caller whose threads
+hold locks.
 
-One call: the caller sends the call pickled as spawn does (the payload
-_spawn.load_call reads) and, with it, five descriptors (SCM_RIGHTS): the
-child's control, result and report pipe ends, and its standard output and
-error as the caller's sys.stdout and sys.stderr want them (_streams). The
-server forks the child (the engine's forked child, its own subreaper),
-answers with its pid and waits for it; its wait status and rusage go back
-as one record, which ends the caller's measurement. The outcome and the
-stop requests travel between the child and the caller directly. The server
-ends when its caller does: it watches the caller's pidfd, and its socket's
-end at the caller's exit.
+One call: the caller pickles the call once into a memory file (_pickling)
+and sends, with a few small options, six descriptors (SCM_RIGHTS): the
+child's control, result and report pipe ends, the call's memory file, and
+its standard output and error as the caller's sys.stdout and sys.stderr
+want them (_streams). The server never reads the call: it forks the child
+(the engine's forked child, its own subreaper), which unpickles the call
+from the file, answers with its pid and waits for it; its wait status and
+rusage go back as one record, which ends the caller's measurement. The
+outcome and the stop requests travel between the child and the caller
+directly. The server ends when its caller does: it watches the caller's
+pidfd, and its socket's end at the caller's exit.
 """
 from __future__ import annotations
 
 import atexit
+import importlib
 import os
 import pickle
 import select
@@ -33,11 +36,12 @@ import threading
 import time
 from typing import Any
 
-from . import _outcome, _spawn, _streams
+from . import _outcome, _pickling, _streams
 
 _HEADER = struct.Struct("!Q")
-# Control, result and report pipe ends, then standard output and error.
-_CALL_FDS = 5
+# Control, result and report pipe ends, the call's memory file, then
+# standard output and error.
+_CALL_FDS = 6
 # The child's pid and CLOCK_MONOTONIC just before its fork.
 _FORKED = struct.Struct("iq")
 # The package's folder first on the server's path, so it imports this very taskgauge.
@@ -68,19 +72,8 @@ def _read_exactly(sock: socket.socket, size: int) -> bytes:
 
 # ---- In the server ----------------------------------------------------------
 
-def _call_target(request: bytes, server_fd: int, output: list[int], rebind: list[bool]) -> Any:
-    """What the child runs: the unpickled call, or the error that unpickling raised."""
-    try:
-        fn, args, kwargs = _spawn.load_call(request)
-    except BaseException as error:
-        failure = _outcome._error_bytes(error, _outcome.EXIT_EXCEPTION)
-
-        def report_failure() -> tuple[bytes, int]:
-            os.close(server_fd)
-            for fd in output:
-                os.close(fd)
-            return failure, _outcome.EXIT_EXCEPTION
-        return report_failure
+def _call_target(call_fd: int, server_fd: int, output: list[int], rebind: list[bool]) -> Any:
+    """What the child runs: the call read from its memory file, or the error that reading raised."""
 
     def target() -> tuple[bytes, int]:
         # The call's child has no business with the caller's connection.
@@ -88,8 +81,27 @@ def _call_target(request: bytes, server_fd: int, output: list[int], rebind: list
         # Its prints go where the caller's sys.stdout and sys.stderr are now,
         # not where the server's were when it started.
         _streams.take_in_child(output, rebind, close=output)
-        return _outcome.capture_and_end(fn, args, kwargs)
+        try:
+            fn, args, kwargs = _pickling.load_call(call_fd)
+        except BaseException as error:
+            os.close(call_fd)
+            return _outcome._error_bytes(error, _outcome.EXIT_EXCEPTION), _outcome.EXIT_EXCEPTION
+        return _outcome.capture_and_end(fn, args, kwargs,
+                                        lambda: _pickling.mark_started(call_fd))
     return target
+
+
+def _import_named(path: list[str], modules: list[str]) -> None:
+    """The modules a call names, imported here once and kept, so that each
+    call's child finds them imported. One that fails is left to the child,
+    whose unpickling then reports it."""
+    sys.path[:] = list(path) + [p for p in sys.path if p not in path]
+    for name in modules:
+        if name not in sys.modules:
+            try:
+                importlib.import_module(name)
+            except BaseException:
+                pass
 
 
 def _take_callers_place(cwd: str, environ: dict[str, str] | None) -> None:
@@ -143,9 +155,10 @@ def _serve() -> None:
             options = pickle.loads(_read_exactly(sock, size))
         except EOFError:
             return
-        output = fds[3:]
+        call_fd, output = fds[3], fds[4:]
         _take_callers_place(options.pop("cwd"), options.pop("environ"))
-        target = _call_target(options.pop("call"), sock.fileno(), output, options.pop("rebind"))
+        _import_named(options.pop("path"), options.pop("modules"))
+        target = _call_target(call_fd, sock.fileno(), output, options.pop("rebind"))
         started_ns = time.monotonic_ns()
         try:
             pid = _engine.fork_call(target, control_fd=fds[0], result_fd=fds[1],
@@ -153,7 +166,7 @@ def _serve() -> None:
         except RuntimeError:
             pid = -1
         # The child has its own copies now.
-        for fd in output:
+        for fd in [call_fd, *output]:
             os.close(fd)
         del target
         sock.sendall(_FORKED.pack(pid, started_ns))
@@ -345,14 +358,14 @@ class _Watchdog:
         self._thread.join()
 
 
-def measure(payload: bytes, **options: Any) -> dict[str, Any]:
-    """Runs the pickled call (as _spawn_payload builds it) in a child of a fork server."""
+def measure(call: _pickling.CallFile, **options: Any) -> dict[str, Any]:
+    """Runs the pickled call (as _pickling.dump_call writes it) in a child of a fork server."""
     # Around the whole call: what the child printed is copied until its end.
     with _streams.CallStreams() as streams:
-        return _measure(payload, streams, **options)
+        return _measure(call, streams, **options)
 
 
-def _measure(payload: bytes, streams: _streams.CallStreams, *, interval: float,
+def _measure(call: _pickling.CallFile, streams: _streams.CallStreams, *, interval: float,
              timeout: float | None, wait_tree: bool, gpu: bool, grace: float = 0.1,
              cgroup_parent: str | None = None, memory_group_parent: str | None = None,
              progress: Any = None) -> dict[str, Any]:
@@ -367,16 +380,17 @@ def _measure(payload: bytes, streams: _streams.CallStreams, *, interval: float,
         ends += [result_r, result_w]
         report_r, report_w = os.pipe2(os.O_CLOEXEC)
         ends += [report_r, report_w]
-        options = {"call": payload, "cwd": os.getcwd(), "group": groups[0],
-                   "memory_group": groups[1], "wait_tree": wait_tree, "grace": grace,
-                   "rebind": streams.rebind}
+        options = {"cwd": os.getcwd(), "path": list(sys.path), "modules": sorted(call.modules),
+                   "group": groups[0], "memory_group": groups[1], "wait_tree": wait_tree,
+                   "grace": grace, "rebind": streams.rebind}
         # A server found idle may have died since (killed, out of memory):
         # the call then goes to a new one, as nothing of it has started.
         for attempt in (1, 2):
             server = _pool.take() if attempt == 1 else _Server()
             try:
                 pid, started_ns = _send_call(server, options,
-                                             [control_r, result_w, report_w, *streams.child_fds])
+                                             [control_r, result_w, report_w, call.fd,
+                                              *streams.child_fds])
                 break
             except _ServerStopped:
                 # It may have forked the call's child already: not tried

@@ -88,8 +88,10 @@ def _drop_own_frame(exc: BaseException) -> None:
         exc.__traceback__ = tb.tb_next
 
 
-def capture(fn: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any]) -> tuple[bytes, int]:
-    """Calls fn(*args, **kwargs) and returns (outcome bytes, exit code).
+def capture(fn: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any],
+            started: Callable[[], None] | None = None) -> tuple[bytes, int]:
+    """Calls fn(*args, **kwargs) and returns (outcome bytes, exit code);
+    started(), when given, just before fn (the launch's end).
 
     Never raises: any exception, SystemExit and KeyboardInterrupt included,
     becomes an error outcome. SystemExit with status 0 counts as success
@@ -97,6 +99,8 @@ def capture(fn: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any
     """
     try:
         try:
+            if started is not None:
+                started()
             value = fn(*args, **kwargs)
         except SystemExit as exc:
             _drop_own_frame(exc)
@@ -127,13 +131,13 @@ def capture(fn: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any
         _flush_std_streams()
 
 
-def capture_and_end(fn: Callable[..., Any], args: tuple[Any, ...],
-                    kwargs: dict[str, Any]) -> tuple[bytes, int]:
+def capture_and_end(fn: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any],
+                    started: Callable[[], None] | None = None) -> tuple[bytes, int]:
     """capture() in a measured child, which then ends the fork servers the
     call started: they are members of the child's tree and would otherwise
     outlive the call until they were stopped (or, with wait="tree", forever)."""
     try:
-        return capture(fn, args, kwargs)
+        return capture(fn, args, kwargs, started)
     finally:
         server = sys.modules.get("taskgauge._forkserver")
         if server is not None:

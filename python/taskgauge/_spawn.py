@@ -1,19 +1,16 @@
 """The child side of run(start="spawn"): a fresh interpreter runs one call.
 
 The engine starts ``python -c "...; from taskgauge._spawn import main; main()"``
-with the payload on descriptor 3 (a memory file) and a pipe on descriptor 4
-whose bytes become the caller's result. The words after the program name
-the standard streams that go through a pipe to the caller (_streams). The
-payload is a standard pickle of (the caller's sys.path, source lines for its
-tracebacks, the call cloudpickled), so the path is in place before anything
-of the caller's is unpickled.
+with the call on descriptor 3 (the caller's memory file, _pickling) and a
+pipe on descriptor 4 whose bytes become the caller's result. The words after
+the program name the standard streams that go through a pipe to the caller
+(_streams). The caller's sys.path is in place before anything of the
+caller's is unpickled.
 """
 from __future__ import annotations
 
 import os
-import pickle
 import sys
-from typing import Any
 
 from . import _outcome, _pickling, _streams
 
@@ -21,36 +18,11 @@ PAYLOAD_FD = 3
 OUTCOME_FD = 4
 
 
-def _read_payload() -> bytes:
-    # The memory file was written by the caller, so its offset sits at the
-    # end; pread from 0 reads it whatever the offset.
-    chunks = []
-    offset = 0
-    while True:
-        chunk = os.pread(PAYLOAD_FD, 1 << 20, offset)
-        if not chunk:
-            break
-        chunks.append(chunk)
-        offset += len(chunk)
-    os.close(PAYLOAD_FD)
-    return b"".join(chunks)
-
-
 def _write_all(fd: int, data: bytes) -> None:
     view = memoryview(data)
     while view:
         written = os.write(fd, view)
         view = view[written:]
-
-
-def load_call(payload: bytes) -> tuple[Any, tuple[Any, ...], dict[str, Any]]:
-    """(fn, args, kwargs) from a payload, with the caller's path and source lines in place."""
-    path, sources, call = pickle.loads(payload)
-    sys.path[:] = list(path) + [p for p in sys.path if p not in path]
-    _pickling.keep_sources(sources)
-    import cloudpickle  # type: ignore[import-untyped]
-    fn, args, kwargs = cloudpickle.loads(call)
-    return fn, args, kwargs
 
 
 def main() -> None:
@@ -61,13 +33,15 @@ def main() -> None:
     if piped:
         _streams.rebind_streams([name in piped for name in ("stdout", "stderr")])
     try:
-        fn, args, kwargs = load_call(_read_payload())
+        fn, args, kwargs = _pickling.load_call(PAYLOAD_FD)
     except BaseException as error:
+        os.close(PAYLOAD_FD)
         data = _outcome._error_bytes(error, _outcome.EXIT_EXCEPTION)
         _write_all(OUTCOME_FD, data)
         os.close(OUTCOME_FD)
         sys.exit(_outcome.EXIT_EXCEPTION)
-    data, code = _outcome.capture_and_end(fn, args, kwargs)
+    data, code = _outcome.capture_and_end(fn, args, kwargs,
+                                          lambda: _pickling.mark_started(PAYLOAD_FD))
     try:
         _write_all(OUTCOME_FD, data)
         os.close(OUTCOME_FD)

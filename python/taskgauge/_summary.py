@@ -207,6 +207,7 @@ def _rows(m: Measurement) -> list[tuple[str, str]]:
         _subject(m),
         ("ended", outcome(m)),
         ("duration", f"{seconds(m.wall_seconds)} (started {time.ctime(m.start_time)})"),
+        *_launch(m),
         ("CPU time", f"{seconds(m.cpu_seconds)} (user {seconds(m.cpu_user_seconds)}, "
                      f"system {seconds(m.cpu_system_seconds)}; from {m.cpu_source})"),
         ("CPU", f"{cpu_max_text(m)}, avg {_cores(m.cpu_percent_mean)}"),
@@ -265,6 +266,22 @@ def _rows(m: Measurement) -> list[tuple[str, str]]:
         out.append((f"GPU {g.index}", f"{g.name} ({g.total_memory_bytes / MiB:.0f} MiB), "
                                       f"{util}, {used}"))
     return out
+
+
+# Starting is said where it cost enough to matter: from this many seconds,
+# and a tenth of the work's own time or more.
+LAUNCH_SHOWN_SECONDS = 0.1
+
+
+def _launch(m: Measurement) -> list[tuple[str, str]]:
+    launch = m.launch_seconds
+    if launch is None or launch < max(LAUNCH_SHOWN_SECONDS, 0.1 * m.wall_seconds):
+        return []
+    how = {"forkserver": "pickling the call, the fork server's child unpickling it",
+           "spawn": "pickling the call, a new interpreter's start, unpickling"}.get(
+               m.start_method or "", "the child's start")
+    return [("launch", f"{seconds(launch)} from the call to the function's first line "
+                       f"({how})")]
 
 
 def _count(value: int | None) -> str:

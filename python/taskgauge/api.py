@@ -11,9 +11,9 @@ import functools
 import inspect
 import math
 import os
-import pickle
 import shutil
 import sys
+import time
 import warnings
 from types import TracebackType
 from typing import Any, Callable, Literal, ParamSpec, Sequence, TypeVar, overload
@@ -89,15 +89,15 @@ def _name_of(fn: Callable[..., Any]) -> str:
     return str(name) if name else repr(fn)
 
 
-def _spawn_payload(fn: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any],
-                   start: str = "spawn") -> bytes:
+def _pickled_call(fn: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any],
+                  start: str) -> _pickling.CallFile:
     """The call pickled for another interpreter; a part that does not pickle is named."""
     import cloudpickle  # type: ignore[import-untyped]
     parts: list[tuple[str, Any]] = [("fn", fn)]
     parts += [(f"positional argument {i}", a) for i, a in enumerate(args)]
     parts += [(f"keyword argument {k!r}", v) for k, v in kwargs.items()]
     try:
-        call, sources = _pickling.dumps((fn, args, kwargs))
+        return _pickling.dump_call(fn, args, kwargs)
     except Exception:
         # Pickle each part alone to say which one cannot cross.
         for label, value in parts:
@@ -107,7 +107,33 @@ def _spawn_payload(fn: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[s
                 raise TypeError(f"start={start!r} needs a picklable call, but {label} "
                                 f"({type(value).__qualname__}) cannot be pickled: {error}") from error
         raise
-    return pickle.dumps((list(sys.path), sources, call), protocol=pickle.HIGHEST_PROTOCOL)
+
+
+# A call that pickles to this much is said to be copied, once for each size
+# class (this size, then each four times the last), so a loop of alike calls
+# hears of it once and a call that grows markedly hears again.
+LARGE_CALL_BYTES = 256 << 20
+_large_calls_said: set[int] = set()
+
+
+def _size_text(size: int) -> str:
+    return f"{size / (1 << 30):.1f} GiB" if size >= 1 << 30 else f"{size / (1 << 20):.0f} MiB"
+
+
+def _say_if_large(call: _pickling.CallFile, start: str) -> None:
+    if call.size < LARGE_CALL_BYTES:
+        return
+    size_class = ((call.size // LARGE_CALL_BYTES).bit_length() - 1) // 2
+    if size_class in _large_calls_said:
+        return
+    _large_calls_said.add(size_class)
+    where = "the fork server" if start == "forkserver" else "a spawned interpreter"
+    warnings.warn(
+        f"this call pickles to {_size_text(call.size)} (its function and arguments), which "
+        f"is copied to {where} before it starts (the Measurement's launch_seconds says "
+        f"what starting cost); start='fork' hands it over without a copy, where no other "
+        f"thread of this process holds a lock the call needs. Said once for calls of "
+        f"this size.", RuntimeWarning, stacklevel=3)
 
 
 # The engine's own sampling thread (watch()) takes no lock a forked child needs.
@@ -140,7 +166,7 @@ def _callers_threads() -> int:
 
 
 def _choose_start(fn: Callable[..., Any], args: tuple[Any, ...],
-                  kwargs: dict[str, Any]) -> tuple[str, bytes | None]:
+                  kwargs: dict[str, Any]) -> tuple[str, _pickling.CallFile | None]:
     """start="auto": fork where only this thread runs; where others do, the fork server.
 
     A fork copies only the calling thread: a lock another thread held at
@@ -152,7 +178,7 @@ def _choose_start(fn: Callable[..., Any], args: tuple[Any, ...],
     if threads <= 1:
         return "fork", None
     try:
-        return "forkserver", _spawn_payload(fn, args, kwargs, "forkserver")
+        return "forkserver", _pickled_call(fn, args, kwargs, "forkserver")
     except TypeError as error:
         warnings.warn(
             f"this process runs {threads} threads, so the call goes to the fork server "
@@ -179,7 +205,12 @@ def run(fn: Callable[..., Any], /, *args: Any, timeout: float | None = None,
     where this process runs one thread and uses the fork server where it
     runs more (a fork copies only the calling thread, and locks other
     threads hold stay held in the child); a call that cannot be pickled is
-    then forked with a RuntimeWarning.
+    then forked with a RuntimeWarning. A pickled call is copied once, into a
+    memory file the child reads (large writable buffers, such as numpy
+    arrays', are mapped there, not copied again); one of 256 MiB or more is
+    said in a RuntimeWarning, once per size class (256 MiB, then each four
+    times the last). The Measurement's ``launch_seconds`` is what starting
+    cost, from this call to fn's first line.
     ``wait="tree"`` keeps measuring until the processes fn started have
     ended too; with "child" they are stopped when fn's own process ends.
     ``timeout`` (seconds; None or 0 for no limit) stops the whole tree.
@@ -189,6 +220,7 @@ def run(fn: Callable[..., Any], /, *args: Any, timeout: float | None = None,
     The Measurement's ``.result`` is fn's return value, or raises TaskFailed
     (fn raised, or its process died) or TimedOut.
     """
+    called_ns = time.monotonic_ns()
     if not callable(fn):
         raise TypeError(f"fn must be callable, not {type(fn).__name__}")
     interval = _check_interval(interval)
@@ -198,32 +230,46 @@ def run(fn: Callable[..., Any], /, *args: Any, timeout: float | None = None,
     gpu = _check_bool("gpu", gpu)
     options: dict[str, Any] = {"interval": interval, "timeout": limit,
                                "wait_tree": wait_tree, "gpu": gpu}
-    payload = None
+    call = None
     if start == "auto":
-        start, payload = _choose_start(fn, args, kwargs)
+        start, call = _choose_start(fn, args, kwargs)
     if start == "fork":
         # The child pickles the outcome with cloudpickle: imported here once,
         # every child has it, rather than importing it afresh in each.
         import cloudpickle  # noqa: F401
-        with _streams.CallStreams() as streams:
+        import mmap
+        # The child's note of its first line: a page it shares with this process.
+        with mmap.mmap(-1, 8) as stamp, _streams.CallStreams() as streams:
+            def note_start() -> None:
+                stamp[:8] = time.monotonic_ns().to_bytes(8, sys.byteorder)
+
             def target() -> tuple[bytes, int]:
                 streams.take_in_child()
-                return _outcome.capture_and_end(fn, args, kwargs)
+                return _outcome.capture_and_end(fn, args, kwargs, note_start)
             data = _engine().measure_fork(target, **options)
-    elif start == "forkserver":
-        from . import _forkserver
-        if payload is None:
-            payload = _spawn_payload(fn, args, kwargs, start)
-        data = _forkserver.measure(payload, **options)
+            started_ns = int.from_bytes(stamp[:8], sys.byteorder) or None
     else:
-        payload = _spawn_payload(fn, args, kwargs)
-        folder = os.path.dirname(os.path.abspath(__file__))
-        argv = [sys.executable, "-c", _SPAWN_PROGRAM.format(folder=folder)]
-        with _streams.CallStreams() as streams:
-            argv += [name for name, piped in zip(("stdout", "stderr"), streams.rebind) if piped]
-            data = _engine().measure_exec(argv, payload=payload, stdout_fd=streams.child_fds[0],
-                                          stderr_fd=streams.child_fds[1], **options)
-        data["start_method"] = "spawn"
+        if call is None:
+            call = _pickled_call(fn, args, kwargs, start)
+        try:
+            _say_if_large(call, start)
+            if start == "forkserver":
+                from . import _forkserver
+                data = _forkserver.measure(call, **options)
+            else:
+                folder = os.path.dirname(os.path.abspath(__file__))
+                argv = [sys.executable, "-c", _SPAWN_PROGRAM.format(folder=folder)]
+                with _streams.CallStreams() as streams:
+                    argv += [name for name, piped in zip(("stdout", "stderr"), streams.rebind)
+                             if piped]
+                    data = _engine().measure_exec(argv, payload_fd=call.fd,
+                                                  stdout_fd=streams.child_fds[0],
+                                                  stderr_fd=streams.child_fds[1], **options)
+                data["start_method"] = "spawn"
+            started_ns = call.started_ns()
+        finally:
+            call.close()
+    data["launch_seconds"] = None if started_ns is None else (started_ns - called_ns) / 1e9
     return Measurement(data, kind="function", subject=_name_of(fn), interval=interval,
                        timeout=limit, error=_supervisor_lost(data))
 

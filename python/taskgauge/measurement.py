@@ -387,6 +387,10 @@ def _int_or_none(value: Any) -> int | None:
     return None if value is None else int(value)
 
 
+def _float_or_none(value: Any) -> float | None:
+    return None if value is None else float(value)
+
+
 def _str_or_none(value: Any) -> str | None:
     return None if value is None else str(value)
 
@@ -757,6 +761,10 @@ class Measurement:
     # time and CPU
     start_time = _figure(_float, "seconds since the epoch", "when measuring began")
     wall_seconds = _figure(_float, "seconds", "elapsed time from start to end (monotonic clock)")
+    launch_seconds = _figure(_float_or_none, "seconds", "for `run`, what starting cost: from "
+                             "the call to the function's first line (pickling the call, "
+                             "handing it over, the child's start and unpickling); None for "
+                             "a command, `watch`, and a call whose function never began")
     cpu_seconds = _computed(_cpu_seconds, "seconds", "user plus system CPU time of the "
                             "measured processes")
     cpu_user_seconds = _figure(_float, "seconds", "CPU time the measured processes spent in "

@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -397,22 +396,6 @@ Subject launch_subject(LaunchSpec& launch) {
     if (!reports || !control || (launch.want_result && !result)) {
         throw std::runtime_error("cannot create a pipe: " + std::string(std::strerror(errno)));
     }
-    UniqueFd payload;
-    if (launch.payload) {
-        payload = UniqueFd(::memfd_create("taskgauge-payload", MFD_CLOEXEC));
-        if (!payload.valid()) {
-            throw std::runtime_error("cannot create a memory file: " + std::string(std::strerror(errno)));
-        }
-        const std::string& bytes = *launch.payload;
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(payload.get(), bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw std::runtime_error("cannot fill the memory file");
-            done += std::size_t(n);
-        }
-        ::lseek(payload.get(), 0, SEEK_SET);
-    }
     SubjectGroups groups;
     groups.group = create_group(launch.cgroup_parent);
     // The memory-charge peak: the v2 group's own where it has the memory
@@ -427,7 +410,7 @@ Subject launch_subject(LaunchSpec& launch) {
 
     const pid_t pid = spawn_supervisor_program(launch, groups, reports->write_end.get(),
                                                control->read_end.get(),
-                                               result ? result->write_end.get() : -1, payload.get());
+                                               result ? result->write_end.get() : -1, launch.payload_fd);
     if (pid < 0) {
         const int spawn_errno = errno;
         remove_groups();
@@ -443,7 +426,6 @@ Subject launch_subject(LaunchSpec& launch) {
     reports->write_end.reset();
     control->read_end.reset();
     if (result) result->write_end.reset();
-    payload.reset();
 
     SupervisorReport started;
     if (!read_report(subject.reports.get(), started) || started.kind != ReportKind::kStarted) {

@@ -30,9 +30,10 @@ struct LaunchSpec {
     std::vector<std::string> argv;
     // The supervisor program's absolute path.
     std::string supervisor_program;
-    // For a spawned interpreter: a memory file with these bytes on descriptor 3 and the
-    // result pipe on descriptor 4.
-    std::optional<std::string> payload;
+    // For a spawned interpreter: the caller's memory file holding the call
+    // (-1: none), which the program finds on descriptor 3 (the caller keeps
+    // its own descriptor), and the result pipe on descriptor 4.
+    int payload_fd = -1;
     bool want_result = false;
     // The descriptors the command gets as its standard output and error (the
     // supervisor program's own too); -1: the caller's own 1 and 2.

@@ -480,7 +480,7 @@ std::pair<std::string, std::string> make_group(std::optional<std::string> cgroup
     return make_groups(cgroup_parent, memory_group_parent);
 }
 
-py::dict measure_exec(std::vector<std::string> argv, std::optional<py::bytes> payload,
+py::dict measure_exec(std::vector<std::string> argv, int payload_fd,
                       double interval, std::optional<double> timeout, bool wait_tree, bool gpu,
                       double grace, py::object progress, double progress_interval,
                       std::optional<std::string> cgroup_parent,
@@ -500,8 +500,8 @@ py::dict measure_exec(std::vector<std::string> argv, std::optional<py::bytes> pa
     launch.argv = argv;
     launch.stdout_fd = stdout_fd;
     launch.stderr_fd = stderr_fd;
-    if (payload) {
-        launch.payload = std::string(*payload);
+    if (payload_fd >= 0) {
+        launch.payload_fd = payload_fd;
         launch.want_result = true;
     }
     return run_measurement(launch, options, pending, argv[0], "exec");
@@ -642,7 +642,7 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("group"));
     m.def("measure_exec", &measure_exec,
           "Executes argv under a supervisor and measures its whole tree", py::arg("argv"),
-          py::kw_only(), py::arg("payload") = py::none(), py::arg("interval") = 0.1,
+          py::kw_only(), py::arg("payload_fd") = -1, py::arg("interval") = 0.1,
           py::arg("timeout") = py::none(), py::arg("wait_tree") = false, py::arg("gpu") = true,
           py::arg("grace") = 0.1, py::arg("progress") = py::none(),
           py::arg("progress_interval") = 0.25, py::arg("cgroup_parent") = py::none(),

@@ -107,8 +107,8 @@ def measure_function(start: str, fn, **options) -> dict:
     if start == "fork":
         return _engine.measure_fork(fn, **options)
     options.setdefault("timeout", None)
-    payload = api._spawn_payload(fn, (), {})
-    return _forkserver.measure(payload, wait_tree=options.pop("wait_tree", False),
+    call = api._pickled_call(fn, (), {}, "forkserver")
+    return _forkserver.measure(call, wait_tree=options.pop("wait_tree", False),
                                gpu=options.pop("gpu", True), **options)
 
 
@@ -222,7 +222,7 @@ SUBJECTS = {
     "command": "_engine.measure_exec(['sh', '-c', SCRIPT], cgroup_parent=PARENT)",
     "fork": "_engine.measure_fork(lambda: (subprocess.run(['sh', '-c', SCRIPT]), (b'', 0))[1], "
             "cgroup_parent=PARENT)",
-    "forkserver": "_forkserver.measure(api._spawn_payload(subprocess.run, (['sh', '-c', SCRIPT],), {}), "
+    "forkserver": "_forkserver.measure(api._pickled_call(subprocess.run, (['sh', '-c', SCRIPT],), {}, 'forkserver'), "
                   "interval=0.1, timeout=None, wait_tree=False, gpu=False, cgroup_parent=PARENT)",
 }
 

@@ -340,3 +340,20 @@ def test_several_watched_processes_together_never_read_above_every_core():
     both = combine([busy, busy])
     assert list(both["timeline"]["cpu_percent"]) == [200.0] * 4  # 2 cores
     assert both["cpu_percent_max"] == both["cpu_percent_mean"] == 200.0
+
+
+@pytest.mark.parametrize("launch, wall, shown", [
+    (2.9, 0.1, True),      # a large call through the fork server: starting cost most of it
+    (0.15, 1.0, True),
+    (0.15, 2.0, False),    # under a tenth of the work's own time
+    (0.05, 0.1, False),    # under 0.1 s
+    (None, 0.1, False),    # a command, a watch, a call whose function never began
+])
+def test_the_summary_says_what_starting_cost_where_it_is_large(launch, wall, shown):
+    m = Measurement(engine_result(start_method="forkserver", launch_seconds=launch,
+                                  wall_seconds=wall))
+    lines = summary_lines(m)
+    assert ("launch" in lines) is shown
+    if shown:
+        assert lines["launch"].startswith(f"{launch:.3f} s from the call to the function's first line")
+    assert Measurement.from_dict(json.loads(m.to_json())).launch_seconds == launch

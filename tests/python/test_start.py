@@ -426,11 +426,13 @@ def signal_the_server(path: str, number: int) -> None:
 
 def test_a_stopped_fork_server_does_not_hold_the_call(tmp_path):
     """SIGSTOP of the server mid-call: the call comes back when its work
-    ends, not when someone continues the server (here 3 s later)."""
+    ends, not when someone continues the server (here 10 s later)."""
     path = str(tmp_path / "server")
     stopper = threading.Thread(target=signal_the_server, args=(path, signal.SIGSTOP))
     stopper.start()
-    continuer = threading.Timer(3, lambda: continue_if_there(server_of(path)))
+    # Continued after 10 s: a call that waits for that shows as slow, not stuck,
+    # and a loaded host's slow start stays far inside the bound.
+    continuer = threading.Timer(10, lambda: continue_if_there(server_of(path)))
     continuer.start()
     try:
         began = time.monotonic()
@@ -441,7 +443,7 @@ def test_a_stopped_fork_server_does_not_hold_the_call(tmp_path):
         stopper.join()
         continuer.cancel()
     continue_if_there(server_of(path))
-    assert took < 2.5
+    assert took < 8
     assert m.result == 7
 
 
@@ -463,14 +465,14 @@ def test_a_stopped_idle_fork_server_is_replaced():
     # SIGSTOP takes effect a moment after kill() returns.
     while any(open_stat_state(server) != "T" for server in stopped):
         time.sleep(0.005)
-    # Continued after 3 s, so a call that waits for it shows as slow, not stuck.
-    continuers = [threading.Timer(3, continue_if_there, (server,)) for server in stopped]
+    # Continued after 10 s, so a call that waits for it shows as slow, not stuck.
+    continuers = [threading.Timer(10, continue_if_there, (server,)) for server in stopped]
     for continuer in continuers:
         continuer.start()
     try:
         began = time.monotonic()
         m = taskgauge.run(sum_to, 3, start="forkserver", timeout=5)
-        assert time.monotonic() - began < 2.5
+        assert time.monotonic() - began < 8
         assert m.result == sum_to(3)
         assert stopped.isdisjoint(fork_servers_of(os.getpid()))
     finally:
@@ -493,3 +495,198 @@ def test_a_fork_server_killed_mid_call_is_named_in_the_outcome(tmp_path):
     with pytest.raises(taskgauge.TaskFailed, match=r"its fork server \(pid \d+\) was killed by "
                                                    r"SIGKILL \(9\) before it reported"):
         m.result
+
+
+# ---- A large call: pickled once into a memory file the child reads --------
+
+class Blob:
+    """An object that pickles its bytes as a PickleBuffer (protocol 5), as
+    numpy's arrays do: out of band, it is rebuilt over the child's mapping."""
+
+    def __init__(self, data) -> None:
+        self.data = data
+
+    def __reduce_ex__(self, protocol):
+        import pickle
+        return type(self), (pickle.PickleBuffer(self.data),)
+
+
+def _blob_of(size: int) -> Blob:
+    return Blob(bytearray(os.urandom(size)))
+
+
+def echo_and_scribble(value):
+    """Hands the value back, then writes into a writable buffer it was given:
+    the caller's copy must not change."""
+    back = value
+    if isinstance(value, Blob):
+        back = Blob(bytes(value.data))
+        memoryview(value.data)[0] ^= 0xFF
+    elif type(value).__module__ == "numpy" and value.flags.writeable:
+        back = value.copy()
+        value.flat[0] += 1
+    return back, type(value).__name__
+
+
+def _numpy_arrays():
+    np = pytest.importorskip("numpy")
+    fortran = np.asfortranarray(np.arange(300_000, dtype=np.float32).reshape(600, 500))
+    read_only = np.arange(200_000, dtype=np.int64)
+    read_only.flags.writeable = False
+    return [np.arange(1 << 18, dtype=np.float64), fortran, read_only]
+
+
+LARGE = 3 << 20
+
+
+@pytest.mark.parametrize("start", ["forkserver", "spawn"])
+@pytest.mark.parametrize("make", [
+    lambda: os.urandom(LARGE),
+    lambda: bytearray(os.urandom(LARGE)),
+    lambda: memoryview(os.urandom(LARGE)),
+    lambda: _blob_of(LARGE),
+    lambda: _numpy_arrays(),
+], ids=["bytes", "bytearray", "memoryview", "picklebuffer", "numpy"])
+def test_a_large_argument_round_trips_exactly_and_the_childs_writes_stay_its_own(start, make):
+    value = make()
+    values = value if isinstance(value, list) else [value]
+    before = [bytes(v.data) if isinstance(v, Blob) else (v.copy() if hasattr(v, "flags") else v)
+              for v in values]
+    taskgauge.run(sum_to, 1, start=start, timeout=30)
+    descriptors = open_descriptors()
+    for v, kept in zip(values, before):
+        m = taskgauge.run(echo_and_scribble, v, start=start, timeout=60)
+        back, type_name = m.result
+        if isinstance(v, Blob):
+            assert (back.data, type_name) == (kept, "Blob")
+            assert bytes(v.data) == kept
+        elif hasattr(v, "flags"):
+            import numpy as np
+            assert type_name == "ndarray"
+            assert back.dtype == kept.dtype and back.shape == kept.shape
+            assert np.array_equal(back, kept) and np.array_equal(v, kept)
+        else:
+            # A memoryview crosses as its bytes, as cloudpickle has always sent it.
+            assert back == (bytes(v) if isinstance(v, memoryview) else v)
+            assert type_name == ("bytes" if isinstance(v, memoryview) else type(v).__name__)
+    assert open_descriptors() == descriptors
+
+
+def _status_kib(pid: int | str, key: str) -> int:
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+
+
+@pytest.mark.memory_figures
+@pytest.mark.parametrize("kind", ["bytes", "numpy"])
+def test_a_large_call_grows_neither_the_callers_peak_nor_the_fork_servers(kind):
+    """Kernel-exact peaks (VmHWM) of a fresh caller and of its fork server
+    around a call carrying 200 MiB: the server never reads the call, and
+    the caller writes it into the memory file from the argument's own
+    memory. (The call was pickled three times in the caller, and the server
+    held both its pickle and the unpickled call: each grew by twice the
+    payload.)"""
+    if kind == "numpy":
+        pytest.importorskip("numpy")
+    make = {"bytes": "os.urandom(200 << 20)",
+            "numpy": "__import__('numpy').ones(200 << 17)"}[kind]
+    code = f"""
+import json, os, sys
+sys.path.insert(0, {str(HERE)!r})
+import taskgauge
+from process_counts import fork_servers_of
+
+def size(value):
+    return len(value) * getattr(value, "itemsize", 1)
+
+def hwm(pid):
+    with open(f"/proc/{{pid}}/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:")) << 10
+
+payload = {make}
+# The server imports what the call names (numpy) at a first, small call.
+assert taskgauge.run(size, payload[:10], start="forkserver", timeout=60).result == size(payload[:10])
+(server,) = fork_servers_of(os.getpid())
+caller_before, server_before = hwm("self"), hwm(server)
+m = taskgauge.run(size, payload, start="forkserver", timeout=60)
+print(json.dumps([m.result, size(payload), hwm("self") - caller_before, hwm(server) - server_before]))
+"""
+    done = run_python(code, timeout=120)
+    assert done.returncode == 0, done.stderr
+    result, payload, caller_growth, server_growth = json.loads(done.stdout)
+    assert result == payload == 200 << 20
+    assert caller_growth < payload // 4, caller_growth
+    assert server_growth < payload // 20, server_growth
+
+
+def test_a_call_that_pickles_large_is_said_once_per_size_class(monkeypatch):
+    """The threshold lowered to 1 MiB: two calls of 1.5 MiB are said once,
+    with the size and start='fork'; one of 5 MiB (four times the class)
+    again; one of 2 MiB not."""
+    import warnings
+    monkeypatch.setattr(api, "LARGE_CALL_BYTES", 1 << 20)
+    monkeypatch.setattr(api, "_large_calls_said", set())
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
+        for size in (3 << 19, 3 << 19, 5 << 20, 2 << 20):
+            assert taskgauge.run(len, bytes(size), start="forkserver", timeout=30).result == size
+        taskgauge.run(len, bytes(100), start="forkserver", timeout=30)
+    texts = [str(w.message) for w in said]
+    assert len(texts) == 2, texts
+    assert all(w.category is RuntimeWarning and w.filename == __file__ for w in said)
+    assert "pickles to 2 MiB" in texts[0] and "pickles to 5 MiB" in texts[1]
+    assert all("start='fork'" in t and "fork server" in t for t in texts)
+
+
+def unpickles_badly():
+    raise ValueError("this object does not rebuild")
+
+
+class BreaksInTheChild:
+    def __reduce__(self):
+        return unpickles_badly, ()
+
+
+@pytest.mark.parametrize("start", ["fork", "forkserver", "spawn"])
+def test_launch_seconds_spans_the_call_to_the_functions_first_line(start):
+    """After the call began and before it returned; longer than the
+    function's own wait would make it were it counted in; None where the
+    function never began."""
+    import time as clock
+    taskgauge.run(sum_to, 1, start=start, timeout=30)
+    before = clock.monotonic()
+    m = taskgauge.run(clock.sleep, 0.3, start=start, timeout=30)
+    elapsed = clock.monotonic() - before
+    assert m.ok and 0 < m.launch_seconds < elapsed - 0.3, (m.launch_seconds, elapsed)
+    assert m.to_dict()["launch_seconds"] == m.launch_seconds
+    if start != "fork":
+        broken = taskgauge.run(sum_to, BreaksInTheChild(), start=start, timeout=30)
+        assert broken.error.type_name == "ValueError" and broken.launch_seconds is None
+
+
+def dies_by_sigkill(blob):
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+def _descriptor_targets(pid) -> list[str]:
+    folder = f"/proc/{pid}/fd"
+    targets = []
+    for name in os.listdir(folder):
+        try:
+            targets.append(os.readlink(f"{folder}/{name}"))
+        except OSError:
+            pass
+    return sorted(targets)
+
+
+@pytest.mark.parametrize("start", ["forkserver", "spawn"])
+def test_a_large_call_whose_child_is_killed_leaves_no_descriptor_behind(start):
+    """Its memory file is the caller's until the call returns and the
+    child's until it ends: neither the caller nor the server keeps it."""
+    taskgauge.run(sum_to, 1, start=start, timeout=30)
+    servers = fork_servers_of(os.getpid()) if start == "forkserver" else set()
+    before = {pid: _descriptor_targets(pid) for pid in ["self", *servers]}
+    m = taskgauge.run(dies_by_sigkill, _blob_of(LARGE), start=start, timeout=30)
+    assert m.signal == signal.SIGKILL and m.launch_seconds > 0
+    assert {pid: _descriptor_targets(pid) for pid in ["self", *servers]} == before
+    assert not any("taskgauge-call" in t for targets in before.values() for t in targets)
