@@ -113,26 +113,42 @@ def measure_function(start: str, fn, **options) -> dict:
 
 
 @pytest.mark.parametrize("start", ["fork", "forkserver"])
-def test_an_orphan_is_measured_and_stopped_with_the_tree(tier, start):
+def test_an_orphan_is_measured_and_stopped_with_the_tree(tier, start, tmp_path):
     """A background job whose parent has ended (a double fork) stays in the
     measurement, is counted, and does not outlive it."""
     name, parent = tier
     marker = f"orphan-marker-{os.getpid()}-{name}-{start}"
+    spent = tmp_path / "orphan-spent"
+    # Spins for 30 s of wall time, and says when it has had 0.3 s of CPU.
+    spin = ("import sys, time\nt = time.monotonic()\nsaid = False\n"
+            "while time.monotonic() - t < 30:\n"
+            "    if not said and time.process_time() >= 0.3: said = bool(open(sys.argv[1], 'w'))\n")
 
     def work():
         # The shell backgrounds the job and ends: the job is orphaned.
-        subprocess.run(["sh", "-c", 'exec "$@" &', "sh", *busy_python(marker, 30)], check=True)
-        time.sleep(0.8)
+        subprocess.run(["sh", "-c", 'exec "$@" &', "sh", sys.executable, "-c", spin, str(spent), marker],
+                       check=True)
+        # Awaits the orphan's CPU seconds, however small a share of a core a
+        # loaded host gives it (the deadline is a hang guard).
+        deadline = time.monotonic() + 60
+        while not spent.exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
         return b"", 0
 
     r = measure_function(start, work, interval=0.05, cgroup_parent=parent)
     assert r["accounting"] == name and r["start_method"] == start
     assert r["max_processes"] >= 2
     assert r["leftover_processes"] >= 1
-    # About 0.8 s of one busy core; the host is shared (a load of 4 per core
-    # has been seen), so ask for a part of it.
-    assert r["cpu_user_seconds"] >= 0.1
-    assert max(r["timeline"]["cpu_percent"]) > 20
+    assert spent.exists()
+    # The orphan had 0.3 s of CPU by the kernel's count before the work
+    # returned (less a tick's rounding where per-process ticks are summed).
+    assert r["cpu_user_seconds"] + r["cpu_system_seconds"] >= 0.28
+    # The timeline's shares over their spans add up to the CPU seconds they
+    # saw; the first interval, before the first sample, may be left out.
+    timeline = r["timeline"]
+    sampled = sum(p / 100 * (b - a) for p, a, b in
+                  zip(timeline["cpu_percent"][1:], timeline["t"], timeline["t"][1:]))
+    assert sampled >= 0.2, (sampled, list(timeline["cpu_percent"]))
     assert wait_until_none_with(marker) == []
 
 
