@@ -260,7 +260,10 @@ def test_nothing_outlives_a_caller_killed_outright(mode, subject, tmp_path):
     code = caller_code(script, parent) + SUBJECTS[subject] + "\n"
     caller = subprocess.Popen([sys.executable, "-c", code])
     try:
-        deadline = time.monotonic() + 10
+        # Every deadline here is a hang guard, awaited by polling: on a loaded
+        # host an interpreter's start, a fork server's and a tree's stopping
+        # each take seconds.
+        deadline = time.monotonic() + 30
         # The command's shell and the two jobs (the second one orphaned by
         # its subshell) carry the marker, and so does the caller.
         while len(processes_with(marker)) < 4 and time.monotonic() < deadline:
@@ -271,13 +274,13 @@ def test_nothing_outlives_a_caller_killed_outright(mode, subject, tmp_path):
     finally:
         caller.kill()
         caller.wait()
-    assert wait_until_none_with(marker) == []
+    assert wait_until_none_with(marker, 20.0) == []
     # The groups it made go too, and a fork server ends with its caller.
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 20
     while groups_made_by(caller.pid) and time.monotonic() < deadline:
         time.sleep(0.02)
     assert groups_made_by(caller.pid) == []
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 20
     while any(map(is_running, servers)) and time.monotonic() < deadline:
         time.sleep(0.02)
     assert not any(map(is_running, servers))
@@ -363,14 +366,22 @@ def test_pages_shared_by_a_forked_pool_are_counted_once():
 
 
 def test_the_timeline_is_one_row_per_sample():
-    r = _engine.measure_exec(busy_python("timeline", 0.5), interval=0.05)
+    # 0.5 s of CPU, not of wall time: a loaded host gives the loop a share of
+    # a core, so it lasts 0.5 s or longer, ten intervals or more.
+    spin = "import time\nend = time.process_time() + 0.5\nwhile time.process_time() < end: pass"
+    r = _engine.measure_exec([sys.executable, "-c", spin], interval=0.05)
     tl = r["timeline"]
     n = len(tl["t"])
     assert n >= 5
     assert all(len(tl[c]) == n for c in ("cpu_percent", "rss_bytes", "pss_bytes", "processes"))
     assert (tl["t"].typecode, tl["rss_bytes"].typecode) == ("d", "q")
     assert list(tl["t"]) == sorted(tl["t"])
-    assert max(tl["cpu_percent"]) > 50 and min(tl["rss_bytes"]) > 0
+    assert min(tl["rss_bytes"]) > 0
+    # Each row's share over the span since the row before adds up to the CPU
+    # seconds the rows saw: most of the loop's 0.5 s, whatever share of a
+    # core it got; only what came after the last row is not in them.
+    sampled = sum(p / 100 * (b - a) for p, a, b in zip(tl["cpu_percent"][1:], tl["t"], tl["t"][1:]))
+    assert sampled >= 0.25, (sampled, list(tl["cpu_percent"]))
     assert r["cpu_percent_max"] == max(tl["cpu_percent"])
 
 
