@@ -197,7 +197,11 @@ def _spent_by_tree(truth: Path):
 def _sampled_against_spent(result, truth: Path) -> tuple[float, float]:
     """CPU seconds the samples' mean share gives over the run, and what the
     kernel counted for the tree. A loaded host lowers both alike; a share per
-    host instead of per core, or a process left out, is half or double."""
+    host instead of per core, or a process left out, is half or double. (The
+    mean is of samples, not of time: it drifts only when the monitor waits
+    longer than its 0.1 s interval for a core and catches up with samples
+    back to back, which a waking thread is not kept waiting for on a loaded
+    host; at 2 ms it is, see test_combined_real_work.)"""
     return result["cpu_avg"] / 100 * result["execution_time_seconds"], float(truth.read_text())
 
 
