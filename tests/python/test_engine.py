@@ -180,8 +180,11 @@ def test_time_out_stops_a_tree_that_ignores_sigterm_and_keeps_spawning(tier):
     assert time.monotonic() - start < 5
     assert r["timed_out"] and not r["completed"]
     assert r["signal"] == signal.SIGKILL and r["exit_code"] is None
+    # Three rounds of the loop (about 25 in 0.5 s; each costs the shell a
+    # fork, so a small share of a core still runs several).
     assert r["max_processes"] > 5
-    assert wait_until_none_with(marker, 2.0) == []
+    # A hang guard, polled: killed processes end when they next get a core.
+    assert wait_until_none_with(marker, 20.0) == []
 
 
 @pytest.mark.parametrize("wait_tree", [False, True])
