@@ -50,6 +50,8 @@ TEST(KillAndReapTree, LeavesNeitherTheChildNorItsChildrenRunning) {
 
     EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);  // already reaped
     EXPECT_EQ(errno, ECHILD);
-    for (int i = 0; i < 200 && !ended(grandchild); ++i) usleep(5000);
+    // A SIGKILL takes effect when its target next runs, which on a loaded
+    // host can be a while: polled, with up to 10 s as a hang guard.
+    for (int i = 0; i < 2000 && !ended(grandchild); ++i) usleep(5000);
     EXPECT_TRUE(ended(grandchild));
 }

@@ -245,15 +245,17 @@ def test_other_threads_keep_running_while_a_call_is_measured():
     counter.start()
     try:
         began = time.monotonic()
-        taskgauge.run(time.sleep, 1.0, interval=0.05, timeout=30)
+        taskgauge.run(time.sleep, 1.5, interval=0.05, timeout=30)
         ended = time.monotonic()
     finally:
         stop.set()
         counter.join()
     during = [began] + [t for t in ticks if began <= t <= ended] + [ended]
     gaps = [b - a for a, b in zip(during, during[1:])]
-    # Had the call held the interpreter lock, the counter would stand still for the whole second.
-    assert max(gaps) < 0.5, max(gaps)
+    # Had the call held the interpreter lock, the counter would stand still
+    # for the whole 1.5 s; a loaded host keeps a waking thread from a core
+    # for far less than a second.
+    assert max(gaps) < 1.0, max(gaps)
 
 
 def test_a_real_measurement_pickles_and_round_trips_through_json():

@@ -49,8 +49,8 @@ def test_run_time_out_stops_the_tree_and_exits_124():
 
 def test_run_summary_shows_what_was_measured():
     result = taskgauge("run", "--interval", "0.01", "--", sys.executable, "-c",
-                       "import time\nx = bytearray(50 << 20)\nt = time.time()\n"
-                       "while time.time() - t < 0.3: pass\nprint('done')")
+                       "import time\nx = bytearray(50 << 20)\nt = time.process_time()\n"
+                       "while time.process_time() - t < 0.3: pass\nprint('done')")
     assert result.returncode == 0, result.stderr
     assert result.stdout == "done\n"  # the command's own output stays on stdout
     summary = {key.strip(): value for key, value in
@@ -58,8 +58,13 @@ def test_run_summary_shows_what_was_measured():
     assert summary["ended"] == "exit code 0"
     peak_mib = float(summary["memory"].split()[2])
     assert peak_mib > 50
-    cpu_max_cores = float(summary["CPU"].split()[1])
-    assert cpu_max_cores > 0.3
+    # The loop spins for 0.3 s of CPU, which the exact total holds however
+    # small a share of a core a loaded host gave it (and so its sampled
+    # shares). The busiest interval is at least as busy as the intervals'
+    # mean, which is the run's mean but for what came after the last sample.
+    assert float(summary["CPU time"].split()[0]) >= 0.3
+    _, cpu_max_cores, _, _, _, cpu_avg_cores, *_ = summary["CPU"].split()
+    assert float(cpu_max_cores) >= 0.5 * float(cpu_avg_cores) > 0, summary["CPU"]
 
 
 def test_run_json_is_the_full_result():

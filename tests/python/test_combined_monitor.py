@@ -1,6 +1,7 @@
 """combined_resource_monitor as Python sees it: arguments, the forked child,
 exit codes, the process tree, the time-out, CPU and memory figures."""
 import os
+import resource
 import signal
 import sys
 import time
@@ -179,41 +180,76 @@ def test_child_that_ends_at_once_has_no_cpu_sample():
 
 
 def _busy(seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
+    # CPU seconds, not wall seconds: on a loaded host the spin gets a share
+    # of a core, and the sampled share is checked against what it got.
+    end = time.process_time() + seconds
+    while time.process_time() < end:
         pass
 
 
-def test_one_busy_core_is_about_100_percent():
-    result = combined_resource_monitor(lambda: _busy(1.0), 5, 0.1)
+def _spent_by_tree(truth: Path):
+    """Writes what the process and its waited-for children used, by rusage."""
+    own = resource.getrusage(resource.RUSAGE_SELF)
+    kids = resource.getrusage(resource.RUSAGE_CHILDREN)
+    truth.write_text(repr(own.ru_utime + own.ru_stime + kids.ru_utime + kids.ru_stime))
+
+
+def _sampled_against_spent(result, truth: Path) -> tuple[float, float]:
+    """CPU seconds the samples' mean share gives over the run, and what the
+    kernel counted for the tree. A loaded host lowers both alike; a share per
+    host instead of per core, or a process left out, is half or double. (The
+    mean is of samples, not of time: it drifts only when the monitor waits
+    longer than its 0.1 s interval for a core and catches up with samples
+    back to back, which a waking thread is not kept waiting for on a loaded
+    host; at 2 ms it is, see test_combined_real_work.)"""
+    return result["cpu_avg"] / 100 * result["execution_time_seconds"], float(truth.read_text())
+
+
+def test_one_busy_core_is_about_100_percent(tmp_path):
+    truth = tmp_path / "spent"
+    result = combined_resource_monitor(lambda: (_busy(0.6), _spent_by_tree(truth)), 60, 0.1)
+    # 0.6 CPU seconds take at least 0.6 s of wall time: six intervals or more.
     assert result["sample_count"] >= 5
-    assert 40 < result["cpu_avg"] <= result["cpu_max"] < 150
+    assert result["cpu_avg"] <= result["cpu_max"]
+    seen, spent = _sampled_against_spent(result, truth)
+    assert seen == pytest.approx(spent, rel=0.3), (seen, spent, result)
 
 
-def test_cpu_of_a_grandchild_counts_while_the_child_idles():
+def test_cpu_of_a_grandchild_counts_while_the_child_idles(tmp_path):
+    truth = tmp_path / "spent"
+
     def busy_grandchild():
         if os.fork() == 0:
-            _busy(1.0)
+            _busy(0.6)
             os._exit(0)
         os.wait()
+        _spent_by_tree(truth)
 
-    result = combined_resource_monitor(busy_grandchild, 5, 0.1)
+    result = combined_resource_monitor(busy_grandchild, 60, 0.1)
     assert result["max_process_count"] == 2
-    assert 30 < result["cpu_avg"] <= result["cpu_max"] < 150
+    assert result["cpu_avg"] <= result["cpu_max"]
+    seen, spent = _sampled_against_spent(result, truth)
+    assert spent >= 0.6
+    assert seen == pytest.approx(spent, rel=0.3), (seen, spent, result)
 
 
-def test_two_busy_processes_are_summed():
+def test_two_busy_processes_are_summed(tmp_path):
+    truth = tmp_path / "spent"
+
     def two_busy():
         if os.fork() == 0:
-            _busy(1.0)
+            _busy(0.6)
             os._exit(0)
-        _busy(1.0)
+        _busy(0.6)
         os.wait()
+        _spent_by_tree(truth)
 
-    result = combined_resource_monitor(two_busy, 5, 0.1)
+    result = combined_resource_monitor(two_busy, 60, 0.1)
     assert result["max_process_count"] == 2
-    # Near 200 on an idle host; other work on a shared host takes its share.
-    assert 60 < result["cpu_avg"] <= result["cpu_max"] < 260
+    assert result["cpu_avg"] <= result["cpu_max"]
+    seen, spent = _sampled_against_spent(result, truth)
+    assert spent >= 1.2
+    assert seen == pytest.approx(spent, rel=0.3), (seen, spent, result)
 
 
 def test_touched_allocation_shows_in_ram_max():

@@ -56,8 +56,12 @@ def test_children_shorter_than_the_interval_are_counted(tmp_path):
 
 def test_a_job_left_in_the_background_is_measured_and_stopped(tmp_path):
     # The shell ends at once, so the loop is orphaned; the child adopts it.
-    pid_file = tmp_path / "busy.pid"
-    busy = f"{sys.executable} -c 'import time\nend = time.monotonic() + 30\nwhile time.monotonic() < end: pass'"
+    pid_file, spent_file = tmp_path / "busy.pid", tmp_path / "busy.spent"
+    # The loop keeps writing the CPU seconds it has had, so the last figure
+    # before the time-out's kill is the kernel's count for it.
+    busy = (f"{sys.executable} -c 'import os, time\nfd = os.open(\"{spent_file}\", os.O_WRONLY | os.O_CREAT)\n"
+            "end = time.monotonic() + 30\nwhile time.monotonic() < end: "
+            "os.pwrite(fd, b\"%-12.4f\" % time.process_time(), 0)'")
 
     def target():
         os.system(f"{busy} > /dev/null 2>&1 & echo $! > {pid_file}")
@@ -68,9 +72,13 @@ def test_a_job_left_in_the_background_is_measured_and_stopped(tmp_path):
     try:
         assert result["process_completed"] is False
         assert result["max_process_count"] >= 2
-        # It burns one core for most of the run; the child itself sleeps.
-        assert result["cpu_avg"] > 40, result
         assert _await_end([orphan]) == []
+        # The child itself sleeps: nearly all the tree's CPU is the orphan's,
+        # whatever share of a core a loaded host gave it. Left out, it reads
+        # next to nothing.
+        spent = float(spent_file.read_text())
+        seen = result["cpu_avg"] / 100 * result["execution_time_seconds"]
+        assert spent > 0 and seen == pytest.approx(spent, rel=0.3), (seen, spent, result)
     finally:
         if process_counts.is_running(orphan):
             os.kill(orphan, signal.SIGKILL)
@@ -114,14 +122,19 @@ def test_one_busy_core_at_an_interval_of_two_milliseconds():
     # The /proc/stat total rarely moves within 2 ms; against the elapsed time
     # the share is right. (Against the total it read about a fifth.)
     def busy():
-        end = time.monotonic() + 1.0
-        while time.monotonic() < end:
+        # CPU seconds, not wall seconds: a loaded host gives the loop a share
+        # of a core, and it still crosses 50 clock ticks.
+        end = time.process_time() + 0.5
+        while time.process_time() < end:
             pass
 
-    result = combined_resource_monitor(busy, 10, 0.002)
+    result = combined_resource_monitor(busy, 60, 0.002)
     assert result["sample_count"] > 50
-    # The bounds leave room for a loaded host, where a monitor that has
-    # fallen behind catches up with back-to-back samples that mostly read no
-    # new tick (seen: 47 with other test runs beside it); the old reading of
-    # about 20 stays well outside.
-    assert 35 < result["cpu_avg"] < 160, result["cpu_avg"]
+    assert result["cpu_avg"] > 0
+    # Not the mean: a monitor that falls behind on a loaded host catches up
+    # with back-to-back samples, and the mean of their shares moves with the
+    # load (seen: half the loop's CPU seconds). But each of the loop's 50
+    # clock ticks (10 ms) shows in one sample, nearly all samples span 2 ms or
+    # less, and against that a tick reads 500% or more; against the host's
+    # total, which moves by a tick at most in 2 ms on 2 cores, 200% at most.
+    assert result["cpu_max"] > 300, result

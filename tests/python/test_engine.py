@@ -113,26 +113,42 @@ def measure_function(start: str, fn, **options) -> dict:
 
 
 @pytest.mark.parametrize("start", ["fork", "forkserver"])
-def test_an_orphan_is_measured_and_stopped_with_the_tree(tier, start):
+def test_an_orphan_is_measured_and_stopped_with_the_tree(tier, start, tmp_path):
     """A background job whose parent has ended (a double fork) stays in the
     measurement, is counted, and does not outlive it."""
     name, parent = tier
     marker = f"orphan-marker-{os.getpid()}-{name}-{start}"
+    spent = tmp_path / "orphan-spent"
+    # Spins for 30 s of wall time, and says when it has had 0.3 s of CPU.
+    spin = ("import sys, time\nt = time.monotonic()\nsaid = False\n"
+            "while time.monotonic() - t < 30:\n"
+            "    if not said and time.process_time() >= 0.3: said = bool(open(sys.argv[1], 'w'))\n")
 
     def work():
         # The shell backgrounds the job and ends: the job is orphaned.
-        subprocess.run(["sh", "-c", 'exec "$@" &', "sh", *busy_python(marker, 30)], check=True)
-        time.sleep(0.8)
+        subprocess.run(["sh", "-c", 'exec "$@" &', "sh", sys.executable, "-c", spin, str(spent), marker],
+                       check=True)
+        # Awaits the orphan's CPU seconds, however small a share of a core a
+        # loaded host gives it (the deadline is a hang guard).
+        deadline = time.monotonic() + 60
+        while not spent.exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
         return b"", 0
 
     r = measure_function(start, work, interval=0.05, cgroup_parent=parent)
     assert r["accounting"] == name and r["start_method"] == start
     assert r["max_processes"] >= 2
     assert r["leftover_processes"] >= 1
-    # About 0.8 s of one busy core; the host is shared (a load of 4 per core
-    # has been seen), so ask for a part of it.
-    assert r["cpu_user_seconds"] >= 0.1
-    assert max(r["timeline"]["cpu_percent"]) > 20
+    assert spent.exists()
+    # The orphan had 0.3 s of CPU by the kernel's count before the work
+    # returned (less a tick's rounding where per-process ticks are summed).
+    assert r["cpu_user_seconds"] + r["cpu_system_seconds"] >= 0.28
+    # The timeline's shares over their spans add up to the CPU seconds they
+    # saw; the first interval, before the first sample, may be left out.
+    timeline = r["timeline"]
+    sampled = sum(p / 100 * (b - a) for p, a, b in
+                  zip(timeline["cpu_percent"][1:], timeline["t"], timeline["t"][1:]))
+    assert sampled >= 0.2, (sampled, list(timeline["cpu_percent"]))
     assert wait_until_none_with(marker) == []
 
 
@@ -164,8 +180,11 @@ def test_time_out_stops_a_tree_that_ignores_sigterm_and_keeps_spawning(tier):
     assert time.monotonic() - start < 5
     assert r["timed_out"] and not r["completed"]
     assert r["signal"] == signal.SIGKILL and r["exit_code"] is None
+    # Three rounds of the loop (about 25 in 0.5 s; each costs the shell a
+    # fork, so a small share of a core still runs several).
     assert r["max_processes"] > 5
-    assert wait_until_none_with(marker, 2.0) == []
+    # A hang guard, polled: killed processes end when they next get a core.
+    assert wait_until_none_with(marker, 20.0) == []
 
 
 @pytest.mark.parametrize("wait_tree", [False, True])
@@ -244,7 +263,10 @@ def test_nothing_outlives_a_caller_killed_outright(mode, subject, tmp_path):
     code = caller_code(script, parent) + SUBJECTS[subject] + "\n"
     caller = subprocess.Popen([sys.executable, "-c", code])
     try:
-        deadline = time.monotonic() + 10
+        # Every deadline here is a hang guard, awaited by polling: on a loaded
+        # host an interpreter's start, a fork server's and a tree's stopping
+        # each take seconds.
+        deadline = time.monotonic() + 30
         # The command's shell and the two jobs (the second one orphaned by
         # its subshell) carry the marker, and so does the caller.
         while len(processes_with(marker)) < 4 and time.monotonic() < deadline:
@@ -255,13 +277,13 @@ def test_nothing_outlives_a_caller_killed_outright(mode, subject, tmp_path):
     finally:
         caller.kill()
         caller.wait()
-    assert wait_until_none_with(marker) == []
+    assert wait_until_none_with(marker, 20.0) == []
     # The groups it made go too, and a fork server ends with its caller.
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 20
     while groups_made_by(caller.pid) and time.monotonic() < deadline:
         time.sleep(0.02)
     assert groups_made_by(caller.pid) == []
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 20
     while any(map(is_running, servers)) and time.monotonic() < deadline:
         time.sleep(0.02)
     assert not any(map(is_running, servers))
@@ -347,14 +369,22 @@ def test_pages_shared_by_a_forked_pool_are_counted_once():
 
 
 def test_the_timeline_is_one_row_per_sample():
-    r = _engine.measure_exec(busy_python("timeline", 0.5), interval=0.05)
+    # 0.5 s of CPU, not of wall time: a loaded host gives the loop a share of
+    # a core, so it lasts 0.5 s or longer, ten intervals or more.
+    spin = "import time\nend = time.process_time() + 0.5\nwhile time.process_time() < end: pass"
+    r = _engine.measure_exec([sys.executable, "-c", spin], interval=0.05)
     tl = r["timeline"]
     n = len(tl["t"])
     assert n >= 5
     assert all(len(tl[c]) == n for c in ("cpu_percent", "rss_bytes", "pss_bytes", "processes"))
     assert (tl["t"].typecode, tl["rss_bytes"].typecode) == ("d", "q")
     assert list(tl["t"]) == sorted(tl["t"])
-    assert max(tl["cpu_percent"]) > 50 and min(tl["rss_bytes"]) > 0
+    assert min(tl["rss_bytes"]) > 0
+    # Each row's share over the span since the row before adds up to the CPU
+    # seconds the rows saw: most of the loop's 0.5 s, whatever share of a
+    # core it got; only what came after the last row is not in them.
+    sampled = sum(p / 100 * (b - a) for p, a, b in zip(tl["cpu_percent"][1:], tl["t"], tl["t"][1:]))
+    assert sampled >= 0.25, (sampled, list(tl["cpu_percent"]))
     assert r["cpu_percent_max"] == max(tl["cpu_percent"])
 
 

@@ -27,13 +27,38 @@ def holding_python(mib: int, seconds: float) -> list[str]:
     # while it still runs is the only read.
     (1.0, 0.5),
 ])
-def test_a_short_command_has_its_own_pss_and_uss(interval, timeout):
-    r = _engine.measure_exec(holding_python(64, 0.3 if timeout is None else 10),
-                             interval=interval, timeout=timeout)
+def test_a_short_command_has_its_own_pss_and_uss(interval, timeout, tmp_path):
+    if timeout is None:
+        # Holds its block until a sample has been taken after the block was
+        # written, rather than for a wall time that a loaded host may give
+        # no sample in (seen: the last read came while the block was being
+        # written, and the run ended before the next sample).
+        filled, release = tmp_path / "filled", tmp_path / "release"
+        command = [sys.executable, "-c",
+                   "import os, sys, time\nb = b'\\x01' * (64 << 20)\nopen(sys.argv[1], 'w').close()\n"
+                   "end = time.monotonic() + 60\n"
+                   "while not os.path.exists(sys.argv[2]) and time.monotonic() < end: time.sleep(0.01)",
+                   str(filled), str(release)]
+        seen_filled_at = []
+
+        def progress(seconds, *_):
+            if seen_filled_at and seconds > seen_filled_at[0]:
+                release.touch()
+            elif not seen_filled_at and filled.exists():
+                seen_filled_at.append(seconds)
+
+        r = _engine.measure_exec(command, interval=interval, progress=progress, progress_interval=0.02)
+        assert release.exists()
+        # A read is due at each step of growth (an eighth of it, here 8 MiB),
+        # so the last one may fall that much short of the block's end.
+        least = 56 * MiB
+    else:
+        r = _engine.measure_exec(holding_python(64, 10), interval=interval, timeout=timeout)
+        least = 64 * MiB
     assert r["timed_out"] == (timeout is not None)
     # The command's own 64 MiB, not the process before its exec.
-    assert r["peak_pss_bytes"] is not None and r["peak_pss_bytes"] >= 64 * MiB
-    assert r["peak_uss_bytes"] is not None and 64 * MiB <= r["peak_uss_bytes"] <= r["peak_pss_bytes"]
+    assert r["peak_pss_bytes"] is not None and r["peak_pss_bytes"] >= least
+    assert r["peak_uss_bytes"] is not None and least <= r["peak_uss_bytes"] <= r["peak_pss_bytes"]
     # The start is not read: there the command may not have exec'd yet.
     assert math.isnan(r["timeline"]["pss_bytes"][0])
 
