@@ -492,6 +492,7 @@ _CHECKS: dict[Callable[[Any], Any], tuple[bool, Callable[[Any, str], Any]]] = {
     _count: (False, _whole_or_none),
     _text: (False, lambda value, what: text(value, what)),
     _int_or_none: (False, _whole_or_none),
+    _float_or_none: (False, _real_or_none),
     _str_or_none: (False, lambda value, what: text(value, what)),
     _top_processes: (False, _checked_top),
 }

@@ -557,8 +557,10 @@ def test_watch_measures_running_processes_until_they_end(busy, tmp_path):
     watcher = watching("--json", "-o", str(out), "--csv", str(table), "--plot", str(png),
                        str(first.pid), str(second.pid))
     before = cpu_seconds_of(first, second)
-    # Until they have spent CPU time that a tick's rounding cannot hide: a
-    # loaded host may give two busy loops far less than their wall time.
+    # Half a second of samples, and until they have spent CPU time that a
+    # tick's rounding cannot hide: a loaded host may give two busy loops far
+    # less than their wall time.
+    time.sleep(0.5)
     deadline = time.monotonic() + 30
     while cpu_seconds_of(first, second) - before < 0.3 and time.monotonic() < deadline:
         time.sleep(0.05)
