@@ -98,9 +98,15 @@ def test_a_call_that_cannot_cross_is_forked_with_a_warning_in_a_threaded_caller(
 
 
 def test_a_single_threaded_caller_forks_without_pickling():
-    lock = threading.Lock()
-    assert taskgauge.run(lambda held: held.locked(), lock, timeout=30).result is False
-    assert api._choose_start(sum_to, (1,), {}) == ("fork", None)
+    # In a fresh interpreter: this one runs whatever threads earlier tests'
+    # libraries started and keep (numpy's BLAS pool, on some versions).
+    result = run_python(
+        "import threading, taskgauge\nfrom taskgauge import api\n"
+        "lock = threading.Lock()\n"
+        "assert taskgauge.run(lambda held: held.locked(), lock, timeout=30).result is False\n"
+        "assert api._choose_start(sum, (1,), {}) == ('fork', None)\nprint('forked')",
+        env={"PYTHONWARNINGS": "error"})
+    assert result.returncode == 0 and result.stdout == "forked\n", result.stderr
 
 
 @pytest.mark.memory_figures
