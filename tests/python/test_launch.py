@@ -299,6 +299,8 @@ def test_a_peak_above_every_sample_says_it_is_the_largest_processs():
     assert "(sampled)" not in m.summary().split("peak RSS   :")[1].split(";")[0]
 
 
+# Under the sanitizer the command's leak check at exit is a second busy task.
+@pytest.mark.children_without_leak_check
 def test_a_busy_thread_reads_at_most_one_core_at_every_row(cgroup_parent):
     # One thread, sampled faster than the clock ticks that move its times
     # (and on a host whose other work delays the reads).
