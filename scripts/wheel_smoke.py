@@ -97,9 +97,9 @@ for other in others:
             member = next(n for n in archive.namelist() if n.startswith("combined_taskgauge.cpython"))
             path = archive.extract(member, folder)
         loader = importlib.machinery.ExtensionFileLoader("combined_taskgauge", path)
-        spec = importlib.util.spec_from_file_location("combined_taskgauge", path, loader=loader)
+        location = importlib.util.spec_from_file_location("combined_taskgauge", path, loader=loader)
         try:
-            importlib.util.module_from_spec(spec)
+            importlib.util.module_from_spec(location)
         except ImportError as error:
             version_message = (f"Python version mismatch: module was compiled for Python "
                                f"{built_for}, but the interpreter version is incompatible: "
