@@ -416,7 +416,8 @@ def test_a_short_tests_memory_counts_beside_a_process_that_outlives_it(pytester,
     assert row["peak_rss_bytes"] - row["rss_start_bytes"] >= 39 << 20
     assert not row["peak_rss_exact"]  # the helper's part is read, not the kernel's peak
     # The message's figures add up: the added memory is its peak less its start.
-    (line,) = [line for line in result.stdout.lines if "exceeded: added RSS" in line]
+    # The failure's own line; pytest's short summary repeats it, cut to the terminal's width.
+    (line,) = [line for line in result.stdout.lines if line.startswith("taskgauge budget max_added_rss_mb")]
     added, peak, start = (float(x) for x in re.findall(
         r"added RSS ([0-9.]+) MiB \(peak ([0-9.]+) MiB less ([0-9.]+) MiB at the start", line)[0])
     assert abs(peak - start - added) < 0.15, line
