@@ -43,7 +43,7 @@ def caller(way: str, mib: int, repeats: int) -> dict[str, Any]:
     import numpy as np
 
     import taskgauge
-    from taskgauge import _forkserver
+    from taskgauge.launch import _forkserver
     array = np.ones(mib << 17)
     server = None
     if way == "forkserver":

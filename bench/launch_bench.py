@@ -23,7 +23,7 @@ def noop() -> None:
 
 def caller(hold_mib: int, repeats: int) -> _callers.Result:
     import taskgauge
-    from taskgauge import _forkserver
+    from taskgauge.launch import _forkserver
     held = _callers.hold(hold_mib)
     _forkserver.start_server()
 

@@ -13,7 +13,7 @@ the command line.
 """
 from typing import Any
 
-from .api import run, run_command, watch
+from .launch.api import run, run_command, watch
 from .measurement import (GpuStats, HostInfo, Measurement, MeasurementDataError, TaskError,
                           TaskFailed, Timeline, TimedOut, TopProcess)
 

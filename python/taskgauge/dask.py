@@ -43,7 +43,7 @@ except ImportError as error:  # pragma: no cover - depends on the installed extr
     raise ImportError("taskgauge.dask needs Dask distributed and pandas: "
                       "pip install 'taskgauge[dask]'") from error
 
-from . import api
+from .launch import api
 from .measurement import Measurement
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -320,7 +320,7 @@ def to_html(data: pandas.DataFrame | Iterable[Measurement | distributed.Future],
     (or their futures). Written to ``path`` when one is given; without one
     the HTML text is returned.
     """
-    from .report import records_html, write
+    from .outputs.report import records_html, write
 
     pd = _pandas()
     frame = data if isinstance(data, pd.DataFrame) else table(data)

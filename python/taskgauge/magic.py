@@ -21,7 +21,7 @@ import re
 import threading
 from typing import Any
 
-from .api import watch
+from .launch.api import watch
 from .measurement import Measurement
 
 USAGE = """\

@@ -95,9 +95,9 @@ from typing import Any, Callable, Generator, Iterable
 
 import pytest
 
-from taskgauge._files import BadData, cannot_write, read_json, write_text
-from taskgauge._summary import mib, printable, seconds
-from taskgauge.compare import session_rows
+from taskgauge.measurement._files import BadData, cannot_write, read_json, write_text
+from taskgauge.measurement._summary import mib, printable, seconds
+from taskgauge.outputs.compare import session_rows
 
 MIB = 1024 * 1024
 MARKER = "taskgauge"
@@ -900,7 +900,7 @@ def pytest_sessionfinish(session: pytest.Session, exitstatus: int) -> None:
         _write_report(config, state, "--taskgauge-json", state.json_path,
                       lambda: json.dumps(document(state), indent=2) + "\n")
     if state.html_path is not None:
-        from taskgauge import report
+        from taskgauge.outputs import report
         _write_report(config, state, "--taskgauge-html", state.html_path,
                       lambda: report.pytest_html(document(state)))
     if state.unwritten and session.exitstatus == pytest.ExitCode.OK:

@@ -67,7 +67,7 @@ def is_fork_server(pid: int) -> bool:
     """Whether pid is one of taskgauge's fork servers (run(start="forkserver"))."""
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return b"taskgauge._forkserver import serve" in f.read()
+            return b"taskgauge.launch._forkserver import serve" in f.read()
     except OSError:
         return False
 

@@ -361,7 +361,7 @@ def test_watch_sees_this_process_allocate():
 @pytest.mark.memory_figures
 @pytest.mark.parametrize("server_starts", ["before the watch", "during the watch"])
 def test_watch_of_this_process_leaves_its_fork_servers_out(server_starts):
-    from taskgauge import _forkserver
+    from taskgauge.launch import _forkserver
     _forkserver.close_servers()
     if server_starts == "before the watch":
         _forkserver.start_server()

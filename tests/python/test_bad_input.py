@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from engine_results import engine_result
-from taskgauge import _outcome
+from taskgauge.launch import _outcome
 from taskgauge.measurement import Measurement, MeasurementDataError
 
 pytest_plugins = ["pytester"]
@@ -115,7 +115,8 @@ def test_compare_refuses_a_hostile_file_in_one_line(tmp_path, make, message):
 
 
 def test_a_file_past_the_size_limit_is_refused_unread(tmp_path, monkeypatch):
-    from taskgauge import _files, compare
+    from taskgauge.measurement import _files
+    from taskgauge.outputs import compare
     monkeypatch.setattr(_files, "MAX_JSON_BYTES", 4096)
     large = tmp_path / "large.json"
     large.write_text(one_run().replace(FIGURE, "1.0") + " " * 4096)

@@ -451,7 +451,7 @@ def test_ctrl_c_goes_to_the_command_and_the_summary_follows(tmp_path, setup, sle
          sys.executable, "-c", READY_THEN.format(setup=setup, sleep=sleep)])
     assert returncode == expected, stderr
     assert summary_of(out.read_text())["ended"] == ended
-    assert "taskgauge/cli.py" not in stderr  # no traceback of the tool's own
+    assert "taskgauge/cli/" not in stderr  # no traceback of the tool's own
 
 
 def test_ctrl_c_ends_a_repeat_series_after_the_current_run(tmp_path):

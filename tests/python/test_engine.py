@@ -15,7 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from taskgauge import _engine, _forkserver, api
+from taskgauge import _engine
+from taskgauge.launch import _forkserver, api
 from conftest import run_python, UNDER_SANITIZER
 from test_launch import V1_MEMORY_GROUP
 from process_counts import (children_of, fork_servers_of, is_running, open_fds, processes_with,
@@ -247,7 +248,7 @@ SUBJECTS = {
 
 
 def caller_code(script: str, parent: str) -> str:
-    return ("import subprocess\nfrom taskgauge import _engine, _forkserver, api\n"
+    return ("import subprocess\nfrom taskgauge import _engine\nfrom taskgauge.launch import _forkserver, api\n"
             f"SCRIPT, PARENT = {script!r}, {parent}\n")
 
 

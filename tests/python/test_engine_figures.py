@@ -8,7 +8,8 @@ import time
 
 import pytest
 
-from taskgauge import _engine, _forkserver
+from taskgauge import _engine
+from taskgauge.launch import _forkserver
 from process_counts import fork_servers_of, rss_kb
 
 MiB = 1024 * 1024

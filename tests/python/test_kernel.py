@@ -97,7 +97,7 @@ def test_the_default_start_in_a_kernel_is_the_fork_server(kernel):
         "    while time.process_time() < end:\n"
         "        pass\n"
         "    return len(block)\n"
-        "threads = taskgauge.api._callers_threads()\n"
+        "threads = taskgauge.launch.api._callers_threads()\n"
         "m = taskgauge.run(hold, 64 << 20, 0.3, timeout=60, interval=0.05)\n"
         "json.dumps([threads, m.result, m.start_method, m.timed_out, m.cpu_seconds,\n"
         "            m.wall_seconds, m.peak_rss_bytes, m.peak_uss_bytes, os.getpid()])")

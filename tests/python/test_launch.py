@@ -78,7 +78,7 @@ def test_a_spawned_call_is_a_fresh_interpreter_of_its_own_size():
     figures = from_big_caller(
         "m = taskgauge.run(sum, [1, 2, 3], start='spawn', interval=0.005)\n"
         "t = subprocess.run(['/usr/bin/time', '-f', '%M', sys.executable, '-c',\n"
-        "                    'import taskgauge._spawn, cloudpickle'],\n"
+        "                    'import taskgauge.launch._spawn, cloudpickle'],\n"
         "                   capture_output=True, text=True, check=True)\n"
         "print(json.dumps({'result': m.result, 'peak': m.peak_process_rss_bytes,\n"
         "                  'tree': m.peak_rss_bytes, 'bare': int(t.stderr.split()[-1]) * 1024}))\n")

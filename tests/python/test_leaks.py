@@ -122,7 +122,7 @@ def test_combined_monitor(gpu, target, timeout, times, scenario):
 def test_run(start):
     """A forked call and a fork server's call: nothing but the server, which
     stays for the process's later calls, is kept."""
-    in_fresh_interpreter("import taskgauge\nfrom taskgauge import _forkserver\n"
+    in_fresh_interpreter("import taskgauge\nfrom taskgauge.launch import _forkserver\n"
                          "_forkserver.start_server()",
                          f"taskgauge.run(int, start={start!r}, interval=0.01, gpu=False)")
 

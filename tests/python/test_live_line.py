@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from taskgauge.cli import LiveLine
+from taskgauge.cli.live import LiveLine
 
 CLEAR = "\r\x1b[K"
 STATUS = re.compile(r"\r\x1b\[K(taskgauge +\d+\.\d s  CPU +\d+%  RSS [\d.]+ MiB  \d+ process(?:es)?)")

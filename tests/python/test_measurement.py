@@ -12,7 +12,7 @@ from array import array
 import pytest
 
 from engine_results import MiB, engine_result
-from taskgauge import _outcome
+from taskgauge.launch import _outcome
 from taskgauge.measurement import Measurement, TaskFailed, Timeline, TimedOut
 
 
@@ -287,7 +287,7 @@ def summary_lines(m):
 # 92,811,264 bytes is 88.5 MiB (and 92.8 MB): the summary must say the former.
 @pytest.mark.parametrize("text", [
     lambda m: m.summary(), repr, lambda m: m._repr_html_(),
-    lambda m: __import__("taskgauge.cli").cli.LiveLine.text(1.0, 50.0, 92_811_264, 1, None),
+    lambda m: __import__("taskgauge.cli.live").cli.live.LiveLine.text(1.0, 50.0, 92_811_264, 1, None),
 ])
 def test_memory_is_shown_in_mib_labelled_mib(text):
     m = Measurement(engine_result(peak_rss_bytes=92_811_264), kind="command", subject="make")
@@ -334,7 +334,7 @@ def test_summary_shows_gnu_time_totals_the_cgroup_peak_and_the_top_three_process
 
 
 def test_several_watched_processes_together_never_read_above_every_core():
-    from taskgauge._combine import combine
+    from taskgauge.measurement._combine import combine
     busy = engine_result(samples=4, cpu_source="sampled")
     busy["timeline"]["cpu_percent"] = array("d", [150.0] * 4)
     both = combine([busy, busy])

@@ -12,7 +12,7 @@ import pytest
 import taskgauge
 from browser import dom, measured, pixels_near, remote_references, screenshot
 from engine_results import engine_result
-from taskgauge.report import envelope, pytest_html, timeline_svg
+from taskgauge.outputs.report import envelope, pytest_html, timeline_svg
 
 pytest_plugins = ["pytester"]
 

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import taskgauge
-from taskgauge import api
+from taskgauge.launch import api
 from conftest import FAKE_DIR, HERE, run_python
 from process_counts import children_of, fork_servers_of, is_running, processes_with
 from test_launch import V1_MEMORY_GROUP
@@ -101,7 +101,7 @@ def test_a_single_threaded_caller_forks_without_pickling():
     # In a fresh interpreter: this one runs whatever threads earlier tests'
     # libraries started and keep (numpy's BLAS pool, on some versions).
     result = run_python(
-        "import threading, taskgauge\nfrom taskgauge import api\n"
+        "import threading, taskgauge\nfrom taskgauge.launch import api\n"
         "lock = threading.Lock()\n"
         "assert taskgauge.run(lambda held: held.locked(), lock, timeout=30).result is False\n"
         "assert api._choose_start(sum, (1,), {}) == ('fork', None)\nprint('forked')",
@@ -275,7 +275,8 @@ def test_the_abrupt_end_of_a_forked_child_in_the_tree_tier(tmp_path):
         time.sleep(0.2)
         os._exit(4)
 
-    from taskgauge import _engine, _outcome
+    from taskgauge import _engine
+    from taskgauge.launch import _outcome
     r = _engine.measure_fork(lambda: _outcome.capture(work, (), {}), interval=0.05,
                              cgroup_parent=str(tmp_path))
     assert r["accounting"] == "tree" and r["exit_code"] == 4

@@ -1,6 +1,6 @@
 """The child side of run(start="spawn"): a fresh interpreter runs one call.
 
-The engine starts ``python -c "...; from taskgauge._spawn import main; main()"``
+The engine starts ``python -c "...; from taskgauge.launch._spawn import main; main()"``
 with the call on descriptor 3 (the caller's memory file, _pickling) and a
 pipe on descriptor 4 whose bytes become the caller's result. The words after
 the program name the standard streams that go through a pipe to the caller

@@ -19,9 +19,10 @@ from dataclasses import asdict, dataclass
 from typing import (TYPE_CHECKING, Any, Callable, Generic, Iterator, Literal, Mapping, TextIO,
                     TypeVar, overload)
 
-from . import _files, _outcome
+from ..launch import _outcome
+from ..launch._outcome import ErrorInfo
+from . import _files
 from ._files import BadData, kind_of, number, text
-from ._outcome import ErrorInfo
 from ._summary import printable, signal_name
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -973,7 +974,7 @@ class Measurement:
         Saved to ``path`` when one is given (the format follows its suffix).
         Raises ImportError naming the extra to install when matplotlib is missing.
         """
-        from .plot import plot_measurement
+        from ..outputs.plot import plot_measurement
         return plot_measurement(self, path)
 
     def to_html(self, path: str | os.PathLike[str] | None = None) -> str | None:
@@ -984,7 +985,7 @@ class Measurement:
         that cannot be written raises its OSError and keeps what it held);
         without one the HTML text is returned.
         """
-        from .report import measurement_html, write
+        from ..outputs.report import measurement_html, write
         text = measurement_html(self)
         if path is None:
             return text

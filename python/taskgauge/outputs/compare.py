@@ -13,8 +13,8 @@ import shlex
 from dataclasses import dataclass, field
 from typing import Any, Mapping, Sequence
 
-from ._files import BadData, kind_of, number, read_json
-from ._summary import mib, printable, seconds
+from ..measurement._files import BadData, kind_of, number, read_json
+from ..measurement._summary import mib, printable, seconds
 
 # The figures of a command or function result, in the order shown when two
 # change alike; a pytest row adds any other figure it holds (a number whose
@@ -29,7 +29,7 @@ UNITS = ("_seconds", "_bytes", "_mb")
 
 
 def _field_types() -> dict[str, str]:
-    from .measurement import Measurement
+    from ..measurement import Measurement
     return {f.name: f.type for f in Measurement.FIELDS}
 
 

@@ -20,12 +20,12 @@ import re
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Callable, Iterable, Mapping, Sequence
 
-from ._files import write_text
-from ._summary import mib_number, peak_rss_source_text, seconds_number
+from ..measurement._files import write_text
+from ..measurement._summary import mib_number, peak_rss_source_text, seconds_number
 from .compare import show
 
 if TYPE_CHECKING:  # pragma: no cover
-    from .measurement import Measurement
+    from ..measurement import Measurement
 
 __all__ = ["measurement_html", "pytest_html", "table_html", "envelope", "write"]
 

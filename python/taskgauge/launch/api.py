@@ -19,7 +19,7 @@ from types import TracebackType
 from typing import Any, Callable, Literal, ParamSpec, Sequence, TypeVar, overload
 
 from . import _outcome, _pickling, _streams
-from .measurement import Measurement
+from ..measurement import Measurement
 
 __all__ = ["run", "run_command", "watch"]
 
@@ -35,11 +35,12 @@ Progress = Callable[[float, float, int, int, "float | None"], None]
 # the call runs, so a call that imports taskgauge gets the whole of it.
 _SPAWN_PROGRAM = ("import sys, types; package = types.ModuleType('taskgauge'); "
                   "package.__path__ = [{folder!r}]; sys.modules['taskgauge'] = package; "
-                  "from taskgauge._spawn import main; del sys.modules['taskgauge'], package; main()")
+                  "from taskgauge.launch._spawn import main; "
+                  "del sys.modules['taskgauge'], package; main()")
 
 
 def _engine() -> Any:
-    from . import _engine as engine
+    from .. import _engine as engine
     return engine
 
 
@@ -257,7 +258,7 @@ def run(fn: Callable[..., Any], /, *args: Any, timeout: float | None = None,
                 from . import _forkserver
                 data = _forkserver.measure(call, **options)
             else:
-                folder = os.path.dirname(os.path.abspath(__file__))
+                folder = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
                 argv = [sys.executable, "-c", _SPAWN_PROGRAM.format(folder=folder)]
                 with _streams.CallStreams() as streams:
                     argv += [name for name, piped in zip(("stdout", "stderr"), streams.rebind)
@@ -362,7 +363,7 @@ def _supervisor_lost(data: dict[str, Any]) -> _outcome.ErrorInfo | None:
     status = data.get("supervisor_lost_status")
     text = data.get("lost")
     if status is not None:
-        from ._summary import signal_name
+        from ..measurement._summary import signal_name
         if os.WIFSIGNALED(status):
             number = os.WTERMSIG(status)
             how = f"was killed by {signal_name(number)} ({number})"

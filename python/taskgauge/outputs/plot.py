@@ -18,9 +18,9 @@ if TYPE_CHECKING:  # pragma: no cover
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
 
-    from .measurement import Measurement
+    from ..measurement import Measurement
 
-from ._summary import gpu_none, peak_rss_source_text
+from ..measurement._summary import gpu_none, peak_rss_source_text
 
 MiB = 1024 * 1024
 PEAK_COLOUR = "tab:red"

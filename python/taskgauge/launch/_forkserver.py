@@ -46,7 +46,7 @@ _CALL_FDS = 6
 _FORKED = struct.Struct("iq")
 # The package's folder first on the server's path, so it imports this very taskgauge.
 _PROGRAM = ("import sys; sys.path.insert(0, {folder!r}); "
-            "from taskgauge._forkserver import serve; serve()")
+            "from taskgauge.launch._forkserver import serve; serve()")
 
 
 def _state(pid: int) -> str | None:
@@ -133,7 +133,7 @@ def serve() -> None:
 
 
 def _serve() -> None:
-    from . import _engine
+    from .. import _engine
     import cloudpickle  # noqa: F401  (imported once here, not once per call)
     # The terminal's Ctrl-C is the caller's to answer, not the server's: it
     # is held back here and let through in each call's child just before the
@@ -178,9 +178,9 @@ def _serve() -> None:
 
 class _Server:
     def __init__(self) -> None:
-        from . import _engine
+        from .. import _engine
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
-        folder = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        folder = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
         try:
             # The mark in its command line, there from its exec on, is how a
             # watch of the caller tells the server from the caller's work.
@@ -225,7 +225,7 @@ class _Server:
         self.process.wait()
 
     def how_it_ended(self) -> str:
-        from ._summary import signal_name
+        from ..measurement._summary import signal_name
         code = self.process.wait()
         if code < 0:
             return f"was killed by {signal_name(-code)} ({-code})"
@@ -369,7 +369,7 @@ def _measure(call: _pickling.CallFile, streams: _streams.CallStreams, *, interva
              timeout: float | None, wait_tree: bool, gpu: bool, grace: float = 0.1,
              cgroup_parent: str | None = None, memory_group_parent: str | None = None,
              progress: Any = None) -> dict[str, Any]:
-    from . import _engine
+    from .. import _engine
     ends: list[int] = []
     groups: tuple[str, str] = ("", "")
     try:

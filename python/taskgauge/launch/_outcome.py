@@ -139,7 +139,7 @@ def capture_and_end(fn: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[
     try:
         return capture(fn, args, kwargs, started)
     finally:
-        server = sys.modules.get("taskgauge._forkserver")
+        server = sys.modules.get("taskgauge.launch._forkserver")
         if server is not None:
             server.close_servers()
 

@@ -12,7 +12,7 @@ import time
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:  # pragma: no cover
-    from .measurement import Measurement
+    from .record import Measurement
 
 MiB = 1024 * 1024
 
