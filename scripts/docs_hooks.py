@@ -48,9 +48,27 @@ def fields_page() -> str:
 
 def _signature(name: str, obj: Callable[..., Any]) -> str:
     try:
-        return f"{name}{inspect.signature(obj)}"
+        signature = inspect.signature(obj)
     except (TypeError, ValueError):
         return name
+    # The modules postpone their annotations, so most are the text written in
+    # the source: shown as written, not as a quoted string.
+    parameters = [p.replace(annotation=_Written(p.annotation))
+                  if p.annotation is not p.empty else p
+                  for p in signature.parameters.values()]
+    returned = signature.return_annotation
+    if returned is not signature.empty:
+        returned = _Written(returned)
+    return f"{name}{signature.replace(parameters=parameters, return_annotation=returned)}"
+
+
+class _Written:
+    def __init__(self, annotation: Any) -> None:
+        self.text = (annotation if isinstance(annotation, str)
+                     else inspect.formatannotation(annotation))
+
+    def __repr__(self) -> str:
+        return self.text
 
 
 def _doc(obj: Any) -> str:
@@ -62,7 +80,7 @@ def _doc(obj: Any) -> str:
 
 def _entry(title: str, obj: Any, level: str = "##") -> str:
     signature = _signature(title, obj) if callable(obj) else title
-    heading = title.rsplit(".", 1)[-1]
+    heading = title if level == "##" else title.rsplit(".", 1)[-1]
     return f"{level} `{heading}`\n\n```text\n{signature}\n```\n\n{_doc(obj)}\n"
 
 
@@ -87,7 +105,12 @@ def api_page() -> str:
         "Measurement holds are in [Measurement fields](fields.md).\n\n",
         "## The package `taskgauge`\n\n", _doc(taskgauge), "\n",
     ]
-    for name in taskgauge.__all__:
+    # The entry points first, then what they give back; a public name added
+    # later is listed after these, never left out.
+    first = ["run", "run_command", "watch", "Measurement", "Timeline", "TopProcess",
+             "HostInfo", "GpuStats", "TaskError", "TaskFailed", "TimedOut",
+             "MeasurementDataError", "load_ipython_extension"]
+    for name in [*first, *(n for n in taskgauge.__all__ if n not in first)]:
         obj = getattr(taskgauge, name)
         if inspect.isclass(obj):
             parts.append(f"## `taskgauge.{name}`\n\n{_doc(obj)}\n")
@@ -110,22 +133,32 @@ def api_page() -> str:
 
 # ----------------------------------------------------------- command line
 
+def _expanded(text: str, parser: argparse.ArgumentParser, action: Any = None) -> str:
+    """argparse's own %-formatting of help and epilog texts, as --help prints them."""
+    names = {"prog": parser.prog}
+    if action is not None:
+        names.update(vars(action))
+    return text % names
+
+
 def _option_rows(parser: argparse.ArgumentParser) -> list[str]:
     rows = ["| option | what it does | default |", "|---|---|---|"]
     for action in parser._actions:
         if isinstance(action, (argparse._HelpAction, argparse._SubParsersAction)):
             continue
         if action.option_strings:
-            names = ", ".join(f"`{o}`" for o in action.option_strings)
-            if action.metavar or action.nargs != 0:
-                metavar = action.metavar or (
-                    "{" + ",".join(action.choices) + "}" if action.choices else action.dest.upper())
-                names += f" `{metavar}`"
+            metavar = ""
+            if action.nargs != 0:
+                metavar = " " + (action.metavar or (
+                    "{" + ",".join(action.choices) + "}" if action.choices else action.dest.upper()))
+            names = ", ".join(f"`{o}{metavar}`" for o in action.option_strings)
         else:
             names = f"`{action.metavar or action.dest}`"
-        default = ("" if action.default in (None, False, [], argparse.SUPPRESS)
-                   or not action.option_strings else f"`{action.default}`")
-        rows.append(f"| {names} | {_cell(action.help or '')} | {default} |")
+        shown = (action.option_strings and action.nargs != 0
+                 and action.default is not None and action.default != [])
+        default = f"`{action.default}`" if shown else ""
+        help_text = _expanded(action.help or "", parser, action)
+        rows.append(f"| {names} | {_cell(help_text)} | {default} |")
     return rows
 
 
@@ -146,7 +179,7 @@ def cli_page() -> str:
                   f"```text\n{sub.format_usage().strip()}\n```\n\n",
                   f"{sub.description}\n\n", "\n".join(_option_rows(sub)), "\n\n"]
         if sub.epilog:
-            parts.append(f"```text\n{sub.epilog.strip()}\n```\n\n")
+            parts.append(f"```text\n{_expanded(sub.epilog, sub).strip()}\n```\n\n")
     return "".join(parts)
 
 
