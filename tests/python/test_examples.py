@@ -22,6 +22,8 @@ def run_example(name, *args, cwd):
 @pytest.mark.parametrize("name, text", [
     ("watch_block.py", "the block raised RSS by"),
     ("notebook_magic.py", "kept in _taskgauge: <Measurement watch"),
+    # scripts/demo.sh's workload: measured by taskgauge.run, the summary printed.
+    ("sample_workload.py", "function   : workload ("),
 ])
 def test_example_runs(tmp_path, name, text):
     assert text in run_example(name, cwd=tmp_path)
