@@ -115,6 +115,16 @@ def test_examples_are_marked_with_notes_the_test_knows():
     assert unpaired == [], "a note must stand on the line just before its block"
 
 
+def test_the_readmes_links_into_the_docs_name_pages_that_exist():
+    """The README links to docs/*.md by relative paths, so they work where the
+    repository is read (a forge's file view) as well as in the site."""
+    readme = (ROOT / "README.md").read_text()
+    links = re.findall(r"\]\(([^)\s]+)\)", readme)
+    local = [urlsplit(link).path for link in links if not urlsplit(link).scheme]
+    assert any(path.startswith("docs/") and path.endswith(".md") for path in local)
+    assert [path for path in local if not (ROOT / path).is_file()] == []
+
+
 # ------------------------------------------------------------ the built site
 
 needs_site = pytest.mark.skipif(not (SITE / "index.html").exists(),
