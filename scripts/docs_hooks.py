@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import argparse
 import inspect
+import re
 from pathlib import Path
 from typing import Any, Callable
 
@@ -241,9 +242,29 @@ def benchmarks_page() -> str:
     return (
         "# Benchmark tables\n\n"
         "The last full run of the benchmark (`bash bench/run.sh`), as it wrote "
-        "`bench/results.md`; the method of each section is in `bench/README.md`. "
+        "`bench/results.md`; the method of each section, and the runs of the other "
+        "benchmarks, are in [Benchmark method](benchmark-method.md). "
         "The figures in [Performance and reliability](../performance.md) come from "
         "these runs.\n\n" + results)
+
+
+def benchmark_method_page() -> str:
+    # bench/README.md, whole: its own title, one level below the site's.
+    method = (ROOT / "bench" / "README.md").read_text()
+    return ("# Benchmark method\n\n"
+            "The benchmark's own notes (`bench/README.md`): what each section measures, "
+            "how, and the figures of the runs it describes.\n\n"
+            + _headings_down(method))
+
+
+def _headings_down(text: str) -> str:
+    """Each Markdown heading one level lower; a fenced block's lines as they are."""
+    lines, fenced = [], False
+    for line in text.splitlines(keepends=True):
+        if line.startswith("```"):
+            fenced = not fenced
+        lines.append("#" + line if not fenced and re.match(r"#+ ", line) else line)
+    return "".join(lines)
 
 
 PAGES: dict[str, Callable[[], str]] = {
@@ -252,6 +273,7 @@ PAGES: dict[str, Callable[[], str]] = {
     "reference/cli.md": cli_page,
     "reference/pytest.md": pytest_page,
     "reference/benchmarks.md": benchmarks_page,
+    "reference/benchmark-method.md": benchmark_method_page,
 }
 
 
