@@ -74,7 +74,6 @@ def run_block(lang: str, code: str, folder: Path, number: int) -> subprocess.Com
                           timeout=120, stdin=subprocess.DEVNULL)
 
 
-@pytest.mark.children_without_leak_check
 @pytest.mark.parametrize("page", PAGES, ids=[str(p.relative_to(DOCS)) for p in PAGES])
 def test_every_example_of_a_page_runs_as_printed(page, tmp_path):
     blocks = examples(page)
