@@ -2,7 +2,7 @@
 
 Runs a small workload (CPU work, a 100 MiB block, a busy subprocess) in a
 child process, prints its result and summary, and draws the timeline to a
-PNG (the plot in the README is made this way):
+PNG (the plot in the README and the docs is made this way):
 
     python3 examples/run_function.py [PLOT.png]
 """

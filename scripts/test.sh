@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs everything the tests need and runs every test: the C++ tests
 # (ctest), the release wheels and their check, the Python tests against the
-# development build on the project's python3 and against each other
-# CPython's wheel, the same tests under ASan + UBSan, and a short fuzzing run.
+# development build on the project's python3, the documentation site (built
+# and checked), the Python tests against each other CPython's wheel, the same
+# tests under ASan + UBSan, and a short fuzzing run.
 source "$(dirname "$0")/env.sh"
 # GNU time: the tests put the engine's totals beside its figures.
 apt_install libgtest-dev chromium time
@@ -21,7 +22,8 @@ echo "== each wheel installed into a fresh environment and run with no compiler"
 bash scripts/check_wheel.sh
 
 export TASKGAUGE_FAKE_NVML_DIR="$root/build/tests/tests/fake_nvml"
-# The Dask tests get an interpreter of their own: a cluster leaves threads,
+# The documentation's tests run once, in their own stage after the site is
+# built. The Dask tests get an interpreter of their own: a cluster leaves threads,
 # descriptors and the multiprocessing helpers in the process that ran it,
 # which the leak tests would count as ours. Exit status 5 (no test selected,
 # when arguments filter one of the two runs empty) is not a failure.
@@ -29,13 +31,19 @@ python_tests() {
     local python=$1
     shift
     (cd "$root/tests/python" &&
-        "$python" -m pytest -p no:cacheprovider --ignore=test_dask.py "$@" &&
+        "$python" -m pytest -p no:cacheprovider --ignore=test_dask.py --ignore=test_docs.py "$@" &&
         echo "== Python tests on a Dask cluster ($("$python" -c 'import sys; print(sys.version.split()[0])'))" &&
         { "$python" -m pytest -p no:cacheprovider test_dask.py "$@" || [ $? -eq 5 ]; })
 }
 
 echo "== Python tests on CPython $main_version (the development build)"
 python_tests "$py" "$@"
+
+# The site is built (warnings fail it) and then checked: every example of
+# its pages runs, and headless Chromium opens the built pages offline.
+echo "== documentation site"
+bash "$root/scripts/docs.sh"
+(cd "$root/tests/python" && "$py" -m pytest -p no:cacheprovider test_docs.py "$@" || [ $? -eq 5 ])
 ran=("$main_version") skipped=()
 mapfile -t found < <(find_interpreters | cut -d' ' -f1)
 for version in $(printf '%s\n' "${supported_pythons[@]}" "${found[@]}" | sort -u -t. -k1,1n -k2,2n); do

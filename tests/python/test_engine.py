@@ -157,7 +157,7 @@ def test_an_orphan_is_measured_and_stopped_with_the_tree(tier, start, tmp_path):
 def test_a_child_that_dies_without_ending_its_tree_leaves_nothing_in_a_group(start):
     """The child ends its tree itself when its callable returns; one that
     ends abruptly cannot, and in a group the caller does it instead. (In the
-    tree tier the survivors are out of reach: a limit the README states.)"""
+    tree tier the survivors are out of reach: a limit the documentation states.)"""
     if not CAN_MAKE_GROUPS:
         pytest.skip("this host does not let us make a cgroup v2 group")
     marker = f"abrupt-{os.getpid()}-{start}"

@@ -22,6 +22,8 @@ def run_example(name, *args, cwd):
 @pytest.mark.parametrize("name, text", [
     ("watch_block.py", "the block raised RSS by"),
     ("notebook_magic.py", "kept in _taskgauge: <Measurement watch"),
+    # scripts/demo.sh's workload: measured by taskgauge.run, the summary printed.
+    ("sample_workload.py", "function   : workload ("),
 ])
 def test_example_runs(tmp_path, name, text):
     assert text in run_example(name, cwd=tmp_path)
@@ -70,14 +72,3 @@ def test_html_report_example_writes_a_page_that_a_browser_draws(tmp_path):
     assert '<td class="text" data-v="python' in shown and '<td class="text" data-v="sh">' in shown
     pixels = screenshot(page, tmp_path)
     assert pixels_near(pixels, (0x2C, 0xA0, 0x2C)) > 100  # the memory line
-
-
-def test_the_readme_clusters_example_prints_every_column_it_selects(tmp_path):
-    pytest.importorskip("distributed")
-    readme = (EXAMPLES.parent / "README.md").read_text()
-    code = readme.split("## Clusters", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
-    script = tmp_path / "readme_clusters.py"
-    script.write_text(code)
-    out = run_example(script, cwd=tmp_path)
-    assert out.splitlines()[0].split() == ["ok", "wall_seconds", "cpu_seconds", "peak_rss_bytes"]
-    assert "..." not in out     # no column (nor row) left out

@@ -247,11 +247,16 @@ TOP = [{"name": "cc1", "processes": 4, "cpu_seconds": 1.5, "peak_rss_bytes": 60 
        {"name": "make", "processes": 1, "cpu_seconds": 0.01, "peak_rss_bytes": 2 * MiB}]
 
 
-def test_the_readme_field_table_is_the_measurements_fields_table():
+def test_the_field_table_stands_once_in_the_generated_reference_and_matches_to_dict():
+    # The site's reference page is made from fields_markdown() at build time
+    # (test_docs checks the built page); a hand-kept copy would drift.
     from pathlib import Path
     from taskgauge.measurement import fields_markdown
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
-    assert fields_markdown() in readme, "README's field table is out of date:\n" + fields_markdown()
+    root = Path(__file__).resolve().parents[2]
+    header = fields_markdown().splitlines()[0]
+    copies = [p.name for p in [root / "README.md", *(root / "docs").rglob("*.md")]
+              if header in p.read_text()]
+    assert copies == []
     exported = [f.name for f in Measurement.FIELDS if f.exported]
     assert list(Measurement(engine_result()).to_dict()) == exported
 

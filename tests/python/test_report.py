@@ -96,7 +96,7 @@ def test_a_report_of_30000_samples_is_small_and_keeps_a_one_sample_spike(tmp_pat
     assert m.to_html(page) is None
     assert page.read_text() == m.to_html()
     size = page.stat().st_size
-    assert size < 100_000, f"{size} bytes"  # the README states this bound
+    assert size < 100_000, f"{size} bytes"  # the HTML reports guide states this bound
     spike = max(m.timeline.rss_bytes) / MiB
     shown = html.unescape(dom(page, tmp_path))
     assert f"highest sample {spike:.1f} MiB at 123.45 s" in shown

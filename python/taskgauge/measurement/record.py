@@ -277,7 +277,7 @@ T = TypeVar("T")
 
 @dataclass(frozen=True)
 class Field:
-    """One row of the Measurement's fields table: what README's table, to_dict()
+    """One row of the Measurement's fields table: what the field reference, to_dict()
     and from_dict() are made from."""
 
     name: str
@@ -289,7 +289,7 @@ class Field:
 
 
 def _type_text(function: Callable[..., Any]) -> str:
-    """The return annotation of a field's reader, as README's table writes it."""
+    """The return annotation of a field's reader, as the field reference writes it."""
     text = str(function.__annotations__.get("return", "Any"))
     for old, new in (("tuple[GpuStats, ...]", "tuple of GpuStats"),
                      ("tuple[TopProcess, ...]", "tuple of TopProcess"),
@@ -622,7 +622,7 @@ class Measurement:
         return self._data
 
     # ------------------------------------------------------------ the fields
-    # One line each, in the order README's table and to_dict() list them.
+    # One line each, in the order the field reference and to_dict() list them.
 
     def _result(self) -> Any:
         """The function's return value (None for a command or a watched block that succeeded).
@@ -1034,7 +1034,7 @@ def _plain(value: Any) -> Any:
 
 
 def fields_markdown() -> str:
-    """README's table of the Measurement's fields, made from Measurement.FIELDS."""
+    """The documentation's table of the Measurement's fields, made from Measurement.FIELDS."""
     lines = ["| Field | Type | Meaning | Unit |", "|---|---|---|---|"]
     lines += [f"| `{f.name}` | {f.type} | {f.meaning} | {f.unit} |" for f in Measurement.FIELDS]
     return "\n".join(lines) + "\n"
