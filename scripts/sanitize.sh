@@ -40,5 +40,5 @@ export TASKGAUGE_UNDER_SANITIZER=1
 # thread keeps the leak check working there.
 export OPENBLAS_NUM_THREADS=1
 cd "$root/tests/python"
-# The Dask tests all assert memory figures, which the sanitizer changes.
-"$apy" -m pytest -p no:cacheprovider -q --ignore=test_dask.py "$@"
+# The Dask and Ray tests all assert memory figures, which the sanitizer changes.
+"$apy" -m pytest -p no:cacheprovider -q --ignore=test_dask.py --ignore=test_ray.py "$@"
