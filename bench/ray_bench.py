@@ -1,6 +1,9 @@
 """What taskgauge.ray costs on a local Ray instance: map against plain remote calls.
 
-    PYTHONPATH=python .venv/bin/python bench/ray_bench.py [--rounds N] [--cpus N] [--tasks N]
+    .venv/bin/python bench/ray_bench.py [--rounds N] [--cpus N] [--tasks N] [--worker-niceness N]
+
+Ray's workers import taskgauge as installed (its compiled engine included),
+so the package is run from .venv, not from the source folder.
 
 200 trivial tasks (--tasks) through ``taskgauge.ray.map`` against plain
 ``.remote()`` calls of the same function on the same instance; then where

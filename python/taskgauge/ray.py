@@ -53,10 +53,12 @@ class RayMeasurement(_tasks.PlacedMeasurement):
                 f"on node {self.node[:8]} worker {self.worker[:8]}>")
 
 
-def _run_in_task(call: tuple[Callable[..., Any], dict[str, Any], dict[str, Any]],
-                 /, *args: Any) -> RayMeasurement:
+def _run_in_task(call: bytes, /, *args: Any) -> RayMeasurement:
     """The Ray task's body: the call under taskgauge.run, stamped with where it ran."""
-    fn, options, kwargs = call
+    # What map pickled on the caller's side with Ray's own pickler (so
+    # modules registered with it to pickle by value are), on Ray's own
+    # channel, which carries every task's function and arguments anyway.
+    fn, options, kwargs = ray.cloudpickle.loads(call)
     measurement = api.run(fn, *args, **options, **kwargs)
     context = ray.get_runtime_context()
     return RayMeasurement._placed(
@@ -67,6 +69,9 @@ def _run_in_task(call: tuple[Callable[..., Any], dict[str, Any], dict[str, Any]]
 # Made a remote function on first use: Ray sends its definition to the
 # workers once per job, not with every call.
 _remote: Any = None
+# Ray's own limit for arguments it carries inside the task's description;
+# a larger fn (a closure over data) is put in the object store once.
+_INLINE_BYTES = 100 * 1024
 
 
 def map(fn: Callable[..., Any], *iterables: Iterable[Any], timeout: float | None = None,
@@ -109,10 +114,13 @@ def map(fn: Callable[..., Any], *iterables: Iterable[Any], timeout: float | None
         _remote = ray.remote(max_retries=0)(_run_in_task)
     options.setdefault("name", _tasks.task_name(fn))
     task = _remote.options(**options)
-    # One copy of fn and of the options in the object store, whatever the
-    # number of calls; each task is handed their references.
-    shared = ray.put((fn, run_options, kwargs or {}))
-    return [task.remote(shared, *args) for args in zip(*columns)]
+    # fn and the options pickled once for every call: a small pickle goes
+    # with each task (a reference would cost each task a fetch from the
+    # object store, 0.2 ms here), a large one is stored once and referred to.
+    call: Any = ray.cloudpickle.dumps((fn, run_options, kwargs or {}))
+    if len(call) > _INLINE_BYTES:
+        call = ray.put(call)
+    return [task.remote(call, *args) for args in zip(*columns)]
 
 
 # ----------------------------------------------------------------- tables

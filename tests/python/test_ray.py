@@ -5,6 +5,8 @@ are pickled by value for Ray's workers, which need not import them.
 """
 from __future__ import annotations
 
+import functools
+import operator
 import os
 import sys
 import time
@@ -126,6 +128,10 @@ def test_options_go_to_ray_and_keywords_to_fn(instance: None) -> None:
                              + tgr.map(int, ["7"], name="parse", num_cpus=0.5))
     assert (plain.result, plain.name) == (255, "int")
     assert (named.result, named.name) == (7, "parse")
+    # A function that pickles large is stored once for every call, not sent with each.
+    large = functools.partial(operator.add, b"x" * 200_000)
+    assert [m.result for m in ray.get(tgr.map(large, [b"y", b"z"]))] == [
+        b"x" * 200_000 + b"y", b"x" * 200_000 + b"z"]
     with pytest.raises(ValueError, match="start"):
         tgr.map(int, [1], start="thread")  # type: ignore[arg-type]
     with pytest.raises(TypeError, match="callable"):
