@@ -66,9 +66,11 @@ def _run_in_task(call: bytes, /, *args: Any) -> RayMeasurement:
         node=str(context.get_node_id()), worker=str(context.get_worker_id()))
 
 
-# Made a remote function on first use: Ray sends its definition to the
-# workers once per job, not with every call.
-_remote: Any = None
+# Ray sends a remote function's definition to the workers once per job,
+# not with every call. Ray's own retry of a task whose worker died would run
+# the call again; here the call's process dies, never the worker, so that
+# is off unless the caller asks for it (max_retries=).
+_remote = ray.remote(max_retries=0)(_run_in_task)
 # Ray's own limit for arguments it carries inside the task's description;
 # a larger fn (a closure over data) is put in the object store once.
 _INLINE_BYTES = 100 * 1024
@@ -98,7 +100,6 @@ def map(fn: Callable[..., Any], *iterables: Iterable[Any], timeout: float | None
     Ray must be initialised (``ray.init``) or reachable as it would be for
     any remote call.
     """
-    global _remote
     if not callable(fn):
         raise TypeError(f"fn must be callable, not {type(fn).__name__}")
     run_options = _tasks.run_options(timeout, interval, start, gpu)
@@ -108,10 +109,6 @@ def map(fn: Callable[..., Any], *iterables: Iterable[Any], timeout: float | None
     columns = [list(iterable) for iterable in iterables]
     if not columns:
         raise TypeError("map needs at least one iterable of arguments")
-    if _remote is None:
-        # Ray's own retry of a task whose worker died would run the call
-        # again; here the worker never dies of the call, so that is off.
-        _remote = ray.remote(max_retries=0)(_run_in_task)
     options.setdefault("name", _tasks.task_name(fn))
     task = _remote.options(**options)
     # fn and the options pickled once for every call: a small pickle goes
