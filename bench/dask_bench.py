@@ -73,6 +73,8 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--tasks", type=int, default=300)
+    parser.add_argument("--map-only", action="store_true",
+                        help="the map's figures alone, without the plugin's")
     args = parser.parse_args()
 
     with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
@@ -92,8 +94,10 @@ def main() -> None:
             measured.append(timed(lambda: client.gather(tgd.map(client, noop, range(n)))))
         p, m = statistics.median(plain), statistics.median(measured)
         print(f"\n## {n} trivial tasks")
-        print(f"plain client.map       : {p:.3f} s  ({p / n * 1e3:.2f} ms per task)")
-        print(f"taskgauge.dask.map     : {m:.3f} s  ({m / n * 1e3:.2f} ms per task)")
+        print(f"plain client.map       : {p:.3f} s  ({p / n * 1e3:.2f} ms per task)  "
+              f"rounds: {', '.join(f'{x:.3f}' for x in plain)}")
+        print(f"taskgauge.dask.map     : {m:.3f} s  ({m / n * 1e3:.2f} ms per task)  "
+              f"rounds: {', '.join(f'{x:.3f}' for x in measured)}")
         print(f"ratio                  : {m / p:.2f}x plain Dask")
         inside = client.run(run_inside_worker, 100)
         call = statistics.median(v["call"] for v in inside.values())
@@ -104,6 +108,9 @@ def main() -> None:
         print(f"taskgauge.run(noop) inside a worker: {call * 1e3:.2f} ms per call "
               f"(the child's own life {child * 1e3:.2f} ms)")
         print(f"a Measurement pickled              : {size / 1024:.1f} KiB")
+        if args.map_only:
+            print(f"\nload average after: {os.getloadavg()[0]:.2f}")
+            return
 
         plain, plugged = [], []
         for _ in range(args.rounds):

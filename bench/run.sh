@@ -14,7 +14,7 @@ g++ -std=c++17 -O2 -Wall -Wextra -Werror -o build/bench/floor bench/floor.cpp
 load=$(cut -d' ' -f1 /proc/loadavg)
 echo "== running (1-minute load average now: $load; figures are steadiest below 1.5)"
 "$py" bench/run_bench.py --floor build/bench/floor --out bench/results.md "$@"
-# The engine's exact totals against the kernel's own account, Dask, and the pytest plugin:
+# The engine's exact totals against the kernel's own account, Dask, Ray, and the pytest plugin:
 # each on its own, so a run of the sections above stays as it was.
 if [ "${TASKGAUGE_BENCH_ALL:-}" = "1" ]; then
     "$py" bench/engine_bench.py
@@ -22,5 +22,6 @@ if [ "${TASKGAUGE_BENCH_ALL:-}" = "1" ]; then
     "$py" bench/exec_bench.py
     "$py" bench/large_call_bench.py
     "$py" bench/dask_bench.py
+    "$py" bench/ray_bench.py
     "$py" bench/pytest_bench.py
 fi

@@ -40,8 +40,9 @@ export TASKGAUGE_UNDER_SANITIZER=1
 # thread keeps the leak check working there.
 export OPENBLAS_NUM_THREADS=1
 cd "$root/tests/python"
-# The Dask tests all assert memory figures, which the sanitizer changes. The
-# documentation's tests run the site's examples and open the built site: they
-# exercise no code of ours that the other tests do not, and run in test.sh's
-# own stage.
-"$apy" -m pytest -p no:cacheprovider -q --ignore=test_dask.py --ignore=test_docs.py "$@"
+# The Dask and Ray tests all assert memory figures, which the sanitizer
+# changes. The documentation's tests run the site's examples and open the
+# built site: they exercise no code of ours that the other tests do not, and
+# run in test.sh's own stage.
+"$apy" -m pytest -p no:cacheprovider -q --ignore=test_dask.py --ignore=test_ray.py \
+    --ignore=test_docs.py "$@"

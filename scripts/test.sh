@@ -23,17 +23,22 @@ bash scripts/check_wheel.sh
 
 export TASKGAUGE_FAKE_NVML_DIR="$root/build/tests/tests/fake_nvml"
 # The documentation's tests run once, in their own stage after the site is
-# built. The Dask tests get an interpreter of their own: a cluster leaves threads,
-# descriptors and the multiprocessing helpers in the process that ran it,
-# which the leak tests would count as ours. Exit status 5 (no test selected,
-# when arguments filter one of the two runs empty) is not a failure.
+# built. The Dask and Ray tests get an interpreter each of their own: a
+# cluster leaves threads, descriptors and helper processes in the process
+# that ran it, which the leak tests would count as ours. Exit status 5 (no
+# test selected, when arguments filter one of the runs empty) is not a failure.
 python_tests() {
     local python=$1
     shift
+    local version
+    version=$("$python" -c 'import sys; print(sys.version.split()[0])')
     (cd "$root/tests/python" &&
-        "$python" -m pytest -p no:cacheprovider --ignore=test_dask.py --ignore=test_docs.py "$@" &&
-        echo "== Python tests on a Dask cluster ($("$python" -c 'import sys; print(sys.version.split()[0])'))" &&
-        { "$python" -m pytest -p no:cacheprovider test_dask.py "$@" || [ $? -eq 5 ]; })
+        "$python" -m pytest -p no:cacheprovider --ignore=test_dask.py --ignore=test_ray.py \
+            --ignore=test_docs.py "$@" &&
+        echo "== Python tests on a Dask cluster ($version)" &&
+        { "$python" -m pytest -p no:cacheprovider test_dask.py "$@" || [ $? -eq 5 ]; } &&
+        echo "== Python tests on a local Ray instance ($version)" &&
+        { "$python" -m pytest -p no:cacheprovider test_ray.py "$@" || [ $? -eq 5 ]; })
 }
 
 echo "== Python tests on CPython $main_version (the development build)"

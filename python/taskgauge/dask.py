@@ -22,7 +22,6 @@ per operation.
 from __future__ import annotations
 
 import bisect
-import datetime
 import itertools
 import math
 import os
@@ -43,6 +42,8 @@ except ImportError as error:  # pragma: no cover - depends on the installed extr
     raise ImportError("taskgauge.dask needs Dask distributed and pandas: "
                       "pip install 'taskgauge[dask]'") from error
 
+from . import _tasks
+from ._tasks import _pandas
 from .launch import api
 from .measurement import Measurement
 
@@ -53,22 +54,11 @@ __all__ = ["DaskMeasurement", "TaskGauge", "TaskRecord", "collect", "map", "summ
            "to_html"]
 
 PLUGIN_NAME = "taskgauge"
-PERCENTILES: tuple[tuple[str, float], ...] = (("p50", 0.50), ("p90", 0.90), ("p99", 0.99))
-STATISTICS = tuple(name for name, _ in PERCENTILES) + ("max", "mean", "sum")
-
-
-def _pandas() -> Any:
-    try:
-        import pandas
-    except ImportError as error:
-        raise ImportError("taskgauge.dask's tables need pandas: "
-                          "pip install 'taskgauge[dask]'") from error
-    return pandas
 
 
 # ----------------------------------------------------------------- map
 
-class DaskMeasurement(Measurement):
+class DaskMeasurement(_tasks.PlacedMeasurement):
     """A Measurement made on a Dask worker: also carries the task's key and the worker's address.
 
     In all else it is a Measurement (``isinstance`` holds, the
@@ -76,30 +66,9 @@ class DaskMeasurement(Measurement):
     ``worker``, and ``from_dict()`` reads them back.
     """
 
+    PLACE = ("key", "worker")
     key: str
     worker: str
-
-    @classmethod
-    def _placed(cls, measurement: Measurement, key: str, worker: str) -> DaskMeasurement:
-        # Measurement keeps its whole state in its instance dict (that is also
-        # how it pickles), so taking that dict over gives the same figures.
-        placed = cls.__new__(cls)
-        placed.__dict__.update(measurement.__dict__)
-        placed.key = key
-        placed.worker = worker
-        return placed
-
-    def to_dict(self, *, include_result: bool = False) -> dict[str, Any]:
-        out = super().to_dict(include_result=include_result)
-        out["key"] = self.key
-        out["worker"] = self.worker
-        return out
-
-    @classmethod
-    def from_dict(cls, data: Mapping[str, Any], *,
-                  unpickle_result: bool = False) -> DaskMeasurement:
-        return cls._placed(Measurement.from_dict(data, unpickle_result=unpickle_result),
-                           str(data.get("key", "")), str(data.get("worker", "")))
 
     def __repr__(self) -> str:
         return f"{super().__repr__()[:-1]}; key {self.key!r} on {self.worker}>"
@@ -111,14 +80,7 @@ def _run_on_worker(fn: Callable[..., Any], options: Mapping[str, Any], /, *args:
     worker = distributed.get_worker()
     key = worker.get_current_task()
     measurement = api.run(fn, *args, **options, **kwargs)
-    return DaskMeasurement._placed(measurement, str(key), str(worker.address))
-
-
-def _task_name(fn: Callable[..., Any]) -> str:
-    name = getattr(fn, "__name__", None) or type(fn).__name__
-    # Dask's dashboard groups tasks by the key's first word, which may hold
-    # letters, digits and underscores.
-    return "".join(c if c.isalnum() or c == "_" else "_" for c in str(name)) or "call"
+    return DaskMeasurement._placed(measurement, key=str(key), worker=str(worker.address))
 
 
 def map(client: distributed.Client, fn: Callable[..., Any], *iterables: Iterable[Any],
@@ -145,13 +107,7 @@ def map(client: distributed.Client, fn: Callable[..., Any], *iterables: Iterable
     """
     if not callable(fn):
         raise TypeError(f"fn must be callable, not {type(fn).__name__}")
-    options: dict[str, Any] = {
-        "timeout": api._check_timeout(timeout),
-        "interval": api._check_interval(interval),
-        "start": api._check_choice("start", start, api.START_METHODS),
-        "gpu": api._check_bool("gpu", gpu),
-        "wait": "child",
-    }
+    options = _tasks.run_options(timeout, interval, start, gpu)
     columns = [list(iterable) for iterable in iterables]
     if not columns:
         raise TypeError("map needs at least one iterable of arguments")
@@ -160,7 +116,7 @@ def map(client: distributed.Client, fn: Callable[..., Any], *iterables: Iterable
         token = uuid.uuid4().hex[:12]
         # key_split keeps the first word whole and stops at the first word
         # that is not all letters: here the index, so the prefix is fn's name.
-        submit_kwargs["key"] = [f"{_task_name(fn)}-{i}-{token}" for i in range(count)]
+        submit_kwargs["key"] = [f"{_tasks.task_name(fn)}-{i}-{token}" for i in range(count)]
     elif isinstance(submit_kwargs["key"], str):
         # A prefix alone would give equal calls one key, and so one run.
         submit_kwargs.setdefault("pure", False)
@@ -183,33 +139,12 @@ def _as_measurements(items: Iterable[Any]) -> list[Measurement]:
     return out
 
 
-def _row(m: Measurement) -> dict[str, Any]:
-    error = m.error
+_PLACEMENT_COLUMNS = ("key", "prefix", "worker")
+
+
+def _place(m: Measurement) -> dict[str, Any]:
     key = getattr(m, "key", None) or m.subject
-    row: dict[str, Any] = {
-        "key": key,
-        "prefix": key_split(key),
-        "worker": getattr(m, "worker", None),
-        "ok": m.ok,
-        "exit_code": m.exit_code,
-        "signal": m.signal,
-        "timed_out": m.timed_out,
-        "error": None if error is None else error.type_name,
-        "wall_seconds": m.wall_seconds,
-        "cpu_seconds": m.cpu_seconds,
-        "cpu_user_seconds": m.cpu_user_seconds,
-        "cpu_system_seconds": m.cpu_system_seconds,
-        "peak_rss_bytes": m.peak_rss_bytes,
-        "peak_rss_exact": m.peak_rss_exact,
-        "peak_process_rss_bytes": m.peak_process_rss_bytes,
-        "peak_pss_bytes": m.peak_pss_bytes,
-        "max_processes": m.max_processes,
-    }
-    for g in m.gpus:
-        row[f"gpu{g.index}_util_mean"] = g.util_mean
-        row[f"gpu{g.index}_util_max"] = g.util_max
-        row[f"gpu{g.index}_peak_memory_bytes"] = g.peak_memory_bytes
-    return row
+    return {"key": key, "prefix": key_split(key), "worker": getattr(m, "worker", None)}
 
 
 def table(measurements: Iterable[Measurement | distributed.Future]) -> pandas.DataFrame:
@@ -222,40 +157,7 @@ def table(measurements: Iterable[Measurement | distributed.Future]) -> pandas.Da
     ``gpuI_util_max`` in percent, ``gpuI_peak_memory_bytes``) appear when a
     GPU was read.
     """
-    rows = [_row(m) for m in _as_measurements(measurements)]
-    pd = _pandas()
-    frame = pd.DataFrame(rows)
-    if frame.empty:
-        frame = pd.DataFrame(columns=list(_EMPTY_COLUMNS))
-    # Codes are integers, blank where there is none (not 0.0 and NaN).
-    return frame.astype({column: "Int64" for column in _CODES})
-
-
-_EMPTY_COLUMNS = ("key", "prefix", "worker", "ok", "exit_code", "signal", "timed_out", "error",
-                  "wall_seconds", "cpu_seconds", "cpu_user_seconds", "cpu_system_seconds",
-                  "peak_rss_bytes", "peak_rss_exact", "peak_process_rss_bytes", "peak_pss_bytes",
-                  "max_processes")
-
-# Numbers that name something rather than measure it.
-_NOT_FIGURES = frozenset({"exit_code", "signal", "thread", "start_time"})
-_CODES = ("exit_code", "signal")
-
-
-def _adds_up(column: str) -> bool:
-    """Whether a figure's sum over tasks means something: seconds of time
-    do (the tasks' CPU seconds add up to the work's), peaks, sizes at a
-    moment, counts of processes and shares of a GPU do not."""
-    return column.endswith("_seconds")
-
-
-def _statistics(numbers: pandas.DataFrame) -> pandas.DataFrame:
-    pd = _pandas()
-    stats = {name: numbers.quantile(q) for name, q in PERCENTILES}
-    stats["max"] = numbers.max()
-    stats["mean"] = numbers.mean()
-    stats["sum"] = numbers.sum(min_count=1).where(
-        [_adds_up(str(column)) for column in numbers.columns])
-    return pd.DataFrame(stats, columns=list(STATISTICS)).T.reindex(columns=numbers.columns)
+    return _tasks.table(_as_measurements(measurements), _place, _PLACEMENT_COLUMNS)
 
 
 def summary(data: pandas.DataFrame | Iterable[Measurement | distributed.Future],
@@ -276,38 +178,7 @@ def summary(data: pandas.DataFrame | Iterable[Measurement | distributed.Future],
     ``summary(frame, by="prefix").xs("sum", level="statistic")`` gives the
     seconds each operation took in all.
     """
-    pd = _pandas()
-    frame = data if isinstance(data, pd.DataFrame) else table(data)
-    if by is not None and by not in frame.columns:
-        raise ValueError(f"by must name a column of the table, got {by!r}")
-    if columns is None:
-        columns = [c for c in frame.columns
-                   if c not in _NOT_FIGURES and c != by
-                   and pd.api.types.is_numeric_dtype(frame[c])
-                   and not pd.api.types.is_bool_dtype(frame[c])]
-    numbers = frame[list(columns)].apply(pd.to_numeric, errors="coerce").astype("float64")
-    if by is None:
-        return _statistics(numbers)
-    groups = {name: _statistics(part) for name, part in numbers.groupby(frame[by], sort=True)}
-    if not groups:
-        index = pd.MultiIndex.from_arrays([[], []], names=[by, "statistic"])
-        return pd.DataFrame(index=index, columns=list(columns), dtype="float64")
-    return pd.concat(groups, names=[by, "statistic"])
-
-
-_PAGE_LEFT_OUT = ("thread",)
-
-
-def _time_of_day(value: Any) -> str | None:
-    """A start as local ISO time to the millisecond, from seconds since the
-    epoch or a pandas Timestamp."""
-    pd = _pandas()
-    if value is None or pd.isna(value):
-        return None
-    if isinstance(value, pd.Timestamp):
-        value = value.timestamp()
-    moment = datetime.datetime.fromtimestamp(float(value)).astimezone()
-    return moment.isoformat(sep=" ", timespec="milliseconds")
+    return _tasks.summary(_tasks.as_frame(data, table), columns, by)
 
 
 def to_html(data: pandas.DataFrame | Iterable[Measurement | distributed.Future],
@@ -320,26 +191,7 @@ def to_html(data: pandas.DataFrame | Iterable[Measurement | distributed.Future],
     (or their futures). Written to ``path`` when one is given; without one
     the HTML text is returned.
     """
-    from .outputs.report import records_html, write
-
-    pd = _pandas()
-    frame = data if isinstance(data, pd.DataFrame) else table(data)
-    statistics: list[dict[str, Any]] = []
-    if not frame.empty:
-        stats = summary(frame)
-        statistics = [{"statistic": name, **row} for name, row in
-                      stats.to_dict("index").items()]
-    # A thread's ident tells a reader nothing; the start is a time of day.
-    shown = frame.drop(columns=[c for c in _PAGE_LEFT_OUT if c in frame.columns])
-    if "start_time" in shown.columns:
-        shown["start_time"] = [_time_of_day(v) for v in shown["start_time"]]
-    # Missing values of any kind (NaN, pandas' NA, NaT) are blank cells.
-    shown = shown.astype(object).where(shown.notna(), None)
-    text = records_html(shown.to_dict("records"), title, statistics)
-    if path is None:
-        return text
-    write(path, text)
-    return None
+    return _tasks.to_html(_tasks.as_frame(data, table), path, title)
 
 
 # ----------------------------------------------------------------- worker plugin

@@ -12,8 +12,6 @@ import mmap
 import os
 import re
 from pathlib import Path
-import resource
-import signal
 import subprocess
 import sys
 import time
@@ -31,6 +29,9 @@ from distributed import Client, Future, LocalCluster  # noqa: E402
 
 import taskgauge  # noqa: E402
 from process_counts import fork_servers_of  # noqa: E402
+import cluster_tasks  # noqa: E402
+from cluster_tasks import (MARKER, MiB, OUTCOMES, check_outcome, hold_bytes, spin,  # noqa: E402
+                           survivors, task)
 import taskgauge.dask as tgd  # noqa: E402
 from taskgauge import TaskFailed, TimedOut  # noqa: E402
 
@@ -38,78 +39,15 @@ from taskgauge import TaskFailed, TimedOut  # noqa: E402
 # limit, or both, in worker processes that the sanitizer would inflate.
 pytestmark = pytest.mark.memory_figures
 
-MiB = 1024 * 1024
-# Every process a task starts carries this in its command line, so the end
-# of the module can look for survivors in /proc.
-MARKER = f"tgdask-leftover-probe-{os.getpid()}"
 MIXED_TIMEOUT = 3.0
 INTERVAL = 0.02
 GC_PASS_SECONDS = 0.0025
-HOLD = 0.2  # long enough for several samples at INTERVAL to see a plateau
-SLEEPER = [sys.executable, "-c", "import time; time.sleep(60)", MARKER]
 
 
 # ----------------------------------------------------------------- tasks
 
-def spin(n: int) -> int:
-    total = 0
-    for i in range(n):
-        total += i
-    return total
-
-
-def hold_bytes(size: int) -> int:
-    # Bytes built by repetition are written, so every page is resident.
-    block = b"\x01" * size
-    time.sleep(HOLD)
-    return len(block)
-
-
-def tree() -> int:
-    inner = f"import subprocess, sys; subprocess.run({[sys.executable, '-c', 'import time; time.sleep(0.3)', MARKER]!r}, check=True)"
-    return subprocess.run([sys.executable, "-c", inner, MARKER], check=True).returncode
-
-
-def orphan() -> int:
-    # Returns at once, leaving a child that would sleep for a minute.
-    return subprocess.Popen(SLEEPER).pid
-
-
-def hang() -> None:
-    subprocess.Popen(SLEEPER)
-    time.sleep(60)
-
-
-def raise_value_error() -> None:
-    raise ValueError("raised on purpose")
-
-
-def exit_seven() -> None:
-    os._exit(7)
-
-
-def kill_self() -> None:
-    os.kill(os.getpid(), signal.SIGKILL)
-
-
-def past_address_limit() -> int:
-    mapped = int(Path("/proc/self/statm").read_text().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-    resource.setrlimit(resource.RLIMIT_AS, (mapped + 64 * MiB, resource.RLIM_INFINITY))
-    return len(bytearray(1 << 30))
-
-
-TASKS: dict[str, Any] = {
-    "cpu": (spin, 1_000_000), "alloc": (hold_bytes, 200 * MiB), "tree": (tree,),
-    "orphan": (orphan,), "hang": (hang,), "raises": (raise_value_error,),
-    "exit": (exit_seven,), "signal": (kill_self,), "rlimit": (past_address_limit,),
-}
 MIX = {"cpu": 31, "alloc": 5, "tree": 5, "orphan": 3, "raises": 2, "hang": 1,
        "exit": 1, "signal": 1, "rlimit": 1}
-
-
-def task(kind: str) -> Any:
-    fn, *args = TASKS[kind]
-    return fn(*args)
 
 
 def burn(ms: int) -> float:
@@ -134,6 +72,7 @@ def _pickle_this_module_by_value() -> None:
     # that interpreter would import this module, and with it pytest, Dask and
     # pandas, whose import costs dwarf the deterministic tasks compared here.
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    cloudpickle.register_pickle_by_value(cluster_tasks)
 
 
 @pytest.fixture(scope="module")
@@ -147,6 +86,7 @@ def client() -> Iterator[Client]:
             yield c
         finally:
             cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
+            cloudpickle.unregister_pickle_by_value(cluster_tasks)
 
 
 @pytest.fixture(scope="module")
@@ -175,35 +115,11 @@ def mixed(client: Client,
 
 # ----------------------------------------------------------------- map
 
-RESULTS = {"cpu": spin(1_000_000), "alloc": 200 * MiB, "tree": 0}
-OUTCOMES = [
-    # kind, ok, exit_code, signal, timed_out, error type, what .result raises
-    ("cpu", True, 0, None, False, None, None),
-    ("alloc", True, 0, None, False, None, None),
-    ("tree", True, 0, None, False, None, None),
-    ("orphan", True, 0, None, False, None, None),
-    ("raises", False, 1, None, False, "ValueError", TaskFailed),
-    ("exit", False, 7, None, False, None, TaskFailed),
-    ("signal", False, None, signal.SIGKILL, False, None, TaskFailed),
-    ("rlimit", False, 1, None, False, "MemoryError", TaskFailed),
-]
-
-
-@pytest.mark.parametrize("kind, ok, exit_code, sig, error_type, raises",
-                         [o[:4] + o[5:] for o in OUTCOMES], ids=[o[0] for o in OUTCOMES])
+@pytest.mark.parametrize("kind", list(OUTCOMES))
 def test_each_task_reports_its_own_outcome(mixed: dict[str, list[tgd.DaskMeasurement]],
-                                           kind: str, ok: bool, exit_code: int | None,
-                                           sig: int | None, error_type: str | None,
-                                           raises: type[BaseException] | None) -> None:
+                                           kind: str) -> None:
     for m in mixed[kind]:
-        assert isinstance(m, taskgauge.Measurement)
-        assert (m.ok, m.exit_code, m.signal, m.timed_out) == (ok, exit_code, sig, False), m
-        assert (m.error.type_name if m.error else None) == error_type
-        if raises is None:
-            assert m.result == RESULTS[kind] if kind in RESULTS else m.result > 0
-        else:
-            with pytest.raises(raises):
-                m.result
+        check_outcome(m, kind)
 
 
 def test_a_task_past_its_timeout_is_stopped_with_its_tree(
@@ -254,14 +170,7 @@ def test_workers_survive_and_nothing_of_the_tasks_is_left(
         servers = fork_servers_of(pid)
         assert servers, f"worker {pid} ran its calls without a fork server"
         assert children == servers, f"worker {pid} still has children {children - servers}"
-    survivors = []
-    for path in glob.glob("/proc/[0-9]*/cmdline"):
-        try:
-            if MARKER.encode() in Path(path).read_bytes():
-                survivors.append(path)
-        except OSError:
-            pass  # a process that ended while we looked
-    assert survivors == []
+    assert survivors() == []
 
 
 # The same deterministic call on a worker and here, compared figure by figure.
