@@ -204,6 +204,10 @@ def _row(m: Measurement) -> dict[str, Any]:
         "peak_process_rss_bytes": m.peak_process_rss_bytes,
         "peak_pss_bytes": m.peak_pss_bytes,
         "max_processes": m.max_processes,
+        # None where the task's call ran without a group of its own.
+        "cpu_stall_seconds": m.cpu_stall_seconds,
+        "memory_stall_seconds": m.memory_stall_seconds,
+        "io_stall_seconds": m.io_stall_seconds,
     }
     for g in m.gpus:
         row[f"gpu{g.index}_util_mean"] = g.util_mean
@@ -213,11 +217,14 @@ def _row(m: Measurement) -> dict[str, Any]:
 
 
 def table(measurements: Iterable[Measurement | distributed.Future]) -> pandas.DataFrame:
-    """One row per task: key, prefix, worker, outcome, wall and CPU seconds, exact peaks, processes, GPUs.
+    """One row per task: key, prefix, worker, outcome, wall and CPU seconds, exact peaks, processes, stalls, GPUs.
 
     Takes Measurements (those from ``map`` carry their key and worker; a
     plain one gets its subject as the key and no worker) or their futures.
     ``prefix`` is Dask's name for the key's operation (``key_split``).
+    ``cpu_stall_seconds``, ``memory_stall_seconds`` and ``io_stall_seconds``
+    say how long the task waited for a CPU, for memory, for I/O (None where
+    its call had no control group of its own).
     Units: seconds and bytes; GPU i's columns (``gpuI_util_mean``,
     ``gpuI_util_max`` in percent, ``gpuI_peak_memory_bytes``) appear when a
     GPU was read.
@@ -234,7 +241,8 @@ def table(measurements: Iterable[Measurement | distributed.Future]) -> pandas.Da
 _EMPTY_COLUMNS = ("key", "prefix", "worker", "ok", "exit_code", "signal", "timed_out", "error",
                   "wall_seconds", "cpu_seconds", "cpu_user_seconds", "cpu_system_seconds",
                   "peak_rss_bytes", "peak_rss_exact", "peak_process_rss_bytes", "peak_pss_bytes",
-                  "max_processes")
+                  "max_processes", "cpu_stall_seconds", "memory_stall_seconds",
+                  "io_stall_seconds")
 
 # Numbers that name something rather than measure it.
 _NOT_FIGURES = frozenset({"exit_code", "signal", "thread", "start_time"})
