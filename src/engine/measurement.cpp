@@ -169,10 +169,14 @@ struct Sampler {
     double next_pss = 0.0;
     std::int64_t rollup_resident = 0;  // the highest resident size the rollups were read at
     ProgressSample last;
-    // The group's stalled time at the previous row and that row's time (a
-    // new group's is nothing at its making, the start).
-    StallTotals previous_stalls;
-    double previous_stall_t = 0.0;
+    // Per stall (cpu, memory, io): the group's stalled time at the last row
+    // that read it, and that row's time. A new group's is nothing at its
+    // making, the start; a read that failed leaves the last one standing.
+    struct StallMark {
+        std::int64_t usec = 0;
+        double t = 0.0;
+    };
+    StallMark stall_marks[3];
     MeasureResult& result;
 
     Sampler(const MeasureOptions& opts, MeasureResult& into)
@@ -273,27 +277,23 @@ struct Sampler {
         held_peak = std::max(held_peak, bytes);
     }
 
-    // The stalled share of the span since the previous row, in percent; NaN
-    // where the file was not read. Capped at the whole span, as the read
-    // came a moment before the row's stamp.
-    double stall_percent(const std::optional<std::int64_t>& now, const std::optional<std::int64_t>& before,
-                         double span) const {
-        if (!now || span <= 0.0) return kNaN;
-        const double stalled = double(*now - before.value_or(0)) * 1e-6;
-        return std::clamp(stalled / span * 100.0, 0.0, 100.0);
+    // The stalled share of the span since the last row that read the same
+    // file, in percent; NaN where it was not read now. Capped at the whole
+    // span, as the read came a moment before the row's stamp.
+    static double stall_percent(const std::optional<std::int64_t>& now, StallMark& mark, double t) {
+        if (!now) return kNaN;
+        const double span = t - mark.t;
+        const double stalled = double(*now - mark.usec) * 1e-6;
+        mark = StallMark{*now, t};
+        return span > 0.0 ? std::clamp(stalled / span * 100.0, 0.0, 100.0) : kNaN;
     }
 
     void take_stalls(const StallTotals& stalls, double t) {
-        const double span = t - previous_stall_t;
         Timeline& timeline = result.timeline;
-        timeline.cpu_stall_percent.push_back(
-            stall_percent(stalls.cpu_some_usec, previous_stalls.cpu_some_usec, span));
+        timeline.cpu_stall_percent.push_back(stall_percent(stalls.cpu_some_usec, stall_marks[0], t));
         timeline.memory_stall_percent.push_back(
-            stall_percent(stalls.memory_some_usec, previous_stalls.memory_some_usec, span));
-        timeline.io_stall_percent.push_back(
-            stall_percent(stalls.io_some_usec, previous_stalls.io_some_usec, span));
-        previous_stalls = stalls;
-        previous_stall_t = t;
+            stall_percent(stalls.memory_some_usec, stall_marks[1], t));
+        timeline.io_stall_percent.push_back(stall_percent(stalls.io_some_usec, stall_marks[2], t));
     }
 
     // One row: the members' readings begun at read_start, the counter and
