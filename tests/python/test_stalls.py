@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 import taskgauge
-from taskgauge import _engine
+
 
 # Busy loops that end by themselves after a wall time, so a loaded host
 # stretches nothing.
@@ -44,8 +44,9 @@ def test_three_loops_on_two_cores_wait_for_a_cpu_far_more_than_one():
     assert crowded.cpu_full_stall_seconds <= crowded.cpu_stall_seconds
     assert "waited for a CPU" in crowded.summary()
     # A lone loop waits only while the host's other work holds the cores:
-    # never longer than it was off a CPU (a few scheduler ticks aside).
-    assert lone.cpu_stall_seconds <= lone.wall_seconds - lone.cpu_seconds + 0.05
+    # never longer than it was off a CPU, less what its shell and timeout
+    # waited for while it ran (a wake-up each, at its start and end).
+    assert lone.cpu_stall_seconds <= lone.wall_seconds - lone.cpu_seconds + 0.1
     # How much less it waited than the three depends on what else the host
     # runs: told apart where the host gave it half a core or more (the CI
     # host's two loops of its own leave it two thirds of one).
