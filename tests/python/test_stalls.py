@@ -3,6 +3,7 @@ its own control group (waiting for a CPU, for memory, for I/O), read from
 real work on this host."""
 import math
 import os
+import shlex
 import subprocess
 import sys
 from pathlib import Path
@@ -94,26 +95,26 @@ def test_reading_a_file_larger_than_a_memory_limit_stalls_on_memory(tmp_path):
     group = parent / f"stall-test-{os.getpid()}"
     try:
         group.mkdir()
-        (group / "memory.limit_in_bytes").write_text(str(32 << 20))
+        (group / "memory.limit_in_bytes").write_text(str(64 << 20))
     except OSError as error:
         pytest.skip(f"cannot make a limited v1 memory group: {error}")
     big = tmp_path / "big"
     try:
         with big.open("wb") as out:
-            for _ in range(128):
+            for _ in range(160):
                 out.write(os.urandom(1 << 20))
-            # Written back, so that the reader can drop it from the cache.
+            # Written back, then dropped from the page cache: the reader
+            # reads it from storage, and its page cache is reclaimed under
+            # the limit.
             out.flush()
             os.fsync(out.fileno())
-        # The reader joins the limited group, drops the file from the page
-        # cache and reads it whole: its page cache is reclaimed under the limit.
-        code = ("import os, sys\n"
-                "open(sys.argv[1], 'w').write(str(os.getpid()))\n"
-                "fd = os.open(sys.argv[2], os.O_RDONLY)\n"
-                "os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)\n"
-                "while os.read(fd, 1 << 20): pass\n")
-        m = taskgauge.run_command([sys.executable, "-c", code, str(group / "cgroup.procs"),
-                                   str(big)], interval=0.05)
+            os.posix_fadvise(out.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+        # The reader joins the limited group first; sh and cat are small
+        # enough for the limit under any build (an interpreter under the
+        # sanitizer is not).
+        script = (f"echo $$ > {shlex.quote(str(group / 'cgroup.procs'))} && "
+                  f"exec cat {shlex.quote(str(big))} > /dev/null")
+        m = taskgauge.run_command(["sh", "-c", script], interval=0.05)
         assert m.ok
         assert m.memory_stall_seconds is not None and m.memory_stall_seconds > 0.0
     finally:
