@@ -10,6 +10,9 @@ echo "== newest psutil from PyPI"
 echo "== building the floor reader"
 mkdir -p build/bench
 g++ -std=c++17 -O2 -Wall -Wextra -Werror -o build/bench/floor bench/floor.cpp
+engine=src/engine
+g++ -std=c++17 -O2 -Wall -Wextra -Werror -I"$engine" -o build/bench/stall_reads bench/stall_reads.cpp \
+    "$engine"/{cgroup,member_files,file_io,text_parsing,process_table,memory_files,child_transport}.cpp
 
 load=$(cut -d' ' -f1 /proc/loadavg)
 echo "== running (1-minute load average now: $load; figures are steadiest below 1.5)"
@@ -24,4 +27,5 @@ if [ "${TASKGAUGE_BENCH_ALL:-}" = "1" ]; then
     "$py" bench/dask_bench.py
     "$py" bench/ray_bench.py
     "$py" bench/pytest_bench.py
+    "$py" bench/stall_bench.py build/bench/stall_reads
 fi

@@ -20,7 +20,7 @@ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ -DTASKGAUGE_BUILD_FUZZERS=ON \
     -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" >/dev/null
 
-parsers=(stat children status proc_stat cpuinfo meminfo memory cgroup)
+parsers=(stat children status proc_stat cpuinfo meminfo memory cgroup pressure)
 cmake --build "$out" --target "${parsers[@]/#/fuzz_}"
 
 # Seeds of one parser: fixture files matched by find arguments, plus live files.
@@ -45,6 +45,7 @@ seed cpuinfo "/proc/cpuinfo" -path '*/cpuinfo/*' -o -name cpuinfo
 seed meminfo "/proc/meminfo" -path '*/meminfo/*' -o -name meminfo
 seed memory "/proc/self/statm /proc/self/status /proc/self/smaps_rollup" -path '*/memory/smaps*' -o -name statm
 seed cgroup "/proc/self/mountinfo /proc/self/cgroup /proc/self/io" -name cpu.stat -o -name io.stat -o -path '*/memory/mountinfo*' -o -path '*/io/*'
+seed pressure "/proc/pressure/cpu /proc/pressure/memory /proc/pressure/io" -path '*/pressure/*' -o -name '*.pressure'
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 mkdir -p "$out/artifacts"

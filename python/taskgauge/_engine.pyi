@@ -34,6 +34,9 @@ class TimelineColumns(TypedDict):
     processes: array               # 'q', members at the sample
     held_bytes: array              # 'q', Watcher only (else empty): the root's
                                    # resident size plus each descendant's USS
+    cpu_stall_percent: array       # 'd', share of the row's span some member waited for a
+    memory_stall_percent: array    # CPU, for memory, for I/O (the group's pressure
+    io_stall_percent: array        # files); NaN outside a group of the work's own
     gpu_util: list[array]          # per GPU, 'd', NaN where no reading
     gpu_memory_bytes: list[array]  # per GPU, 'd', NaN where unknown
 
@@ -80,6 +83,14 @@ class Result(TypedDict):
     io_read_bytes: int | None      # bytes fetched from storage
     io_write_bytes: int | None     # bytes sent to storage
     peak_cgroup_memory_bytes: int | None  # the group's memory-charge peak (page cache counted)
+    # The group's pressure files at the end (some: a member stalled; full:
+    # every member at once); None outside a group or without pressure accounting.
+    cpu_stall_seconds: float | None
+    cpu_full_stall_seconds: float | None
+    memory_stall_seconds: float | None
+    memory_full_stall_seconds: float | None
+    io_stall_seconds: float | None
+    io_full_stall_seconds: float | None
     # measure_exec: the supervisor's wait status where it died before its last
     # report (the work it left was ended); None otherwise.
     supervisor_lost_status: int | None

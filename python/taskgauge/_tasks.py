@@ -25,7 +25,8 @@ STATISTICS = tuple(name for name, _ in PERCENTILES) + ("max", "mean", "sum")
 FIGURE_COLUMNS = ("ok", "exit_code", "signal", "timed_out", "error",
                   "wall_seconds", "cpu_seconds", "cpu_user_seconds", "cpu_system_seconds",
                   "peak_rss_bytes", "peak_rss_exact", "peak_process_rss_bytes", "peak_pss_bytes",
-                  "max_processes")
+                  "max_processes", "cpu_stall_seconds", "memory_stall_seconds",
+                  "io_stall_seconds")
 
 # Numbers that name something rather than measure it.
 _NOT_FIGURES = frozenset({"exit_code", "signal", "thread", "start_time"})
@@ -113,6 +114,10 @@ def _figures(m: Measurement) -> dict[str, Any]:
         "peak_process_rss_bytes": m.peak_process_rss_bytes,
         "peak_pss_bytes": m.peak_pss_bytes,
         "max_processes": m.max_processes,
+        # None where the task's call ran without a group of its own.
+        "cpu_stall_seconds": m.cpu_stall_seconds,
+        "memory_stall_seconds": m.memory_stall_seconds,
+        "io_stall_seconds": m.io_stall_seconds,
     }
     for g in m.gpus:
         row[f"gpu{g.index}_util_mean"] = g.util_mean

@@ -148,11 +148,14 @@ def _place(m: Measurement) -> dict[str, Any]:
 
 
 def table(measurements: Iterable[Measurement | distributed.Future]) -> pandas.DataFrame:
-    """One row per task: key, prefix, worker, outcome, wall and CPU seconds, exact peaks, processes, GPUs.
+    """One row per task: key, prefix, worker, outcome, wall and CPU seconds, exact peaks, processes, stalls, GPUs.
 
     Takes Measurements (those from ``map`` carry their key and worker; a
     plain one gets its subject as the key and no worker) or their futures.
     ``prefix`` is Dask's name for the key's operation (``key_split``).
+    ``cpu_stall_seconds``, ``memory_stall_seconds`` and ``io_stall_seconds``
+    say how long the task waited for a CPU, for memory, for I/O (None where
+    its call had no control group of its own).
     Units: seconds and bytes; GPU i's columns (``gpuI_util_mean``,
     ``gpuI_util_max`` in percent, ``gpuI_peak_memory_bytes``) appear when a
     GPU was read.

@@ -157,6 +157,96 @@ GroupTotals parse_cpu_stat(std::string_view text) {
 
 namespace {
 
+// "avg10=1.50": the number after key= as a double; digits, one optional
+// point and digits after it, nothing else. None for anything else.
+std::optional<double> parse_decimal(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    double whole = 0.0;
+    std::size_t i = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) whole = whole * 10.0 + (text[i] - '0');
+    if (i == 0) return std::nullopt;
+    if (i == text.size()) return whole;
+    if (text[i] != '.' || i + 1 == text.size()) return std::nullopt;
+    double scale = 0.1;
+    for (++i; i < text.size(); ++i, scale *= 0.1) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        whole += (text[i] - '0') * scale;
+    }
+    return whole;
+}
+
+// The fields of one pressure line after its kind word; none unless each of
+// avg10, avg60, avg300 and total is there once and reads.
+std::optional<PressureLine> parse_pressure_fields(Tokens& tokens) {
+    PressureLine line;
+    unsigned seen = 0;
+    for (std::string_view pair = tokens.next(); !pair.empty(); pair = tokens.next()) {
+        const std::size_t equals = pair.find('=');
+        if (equals == std::string_view::npos) return std::nullopt;
+        const std::string_view key = pair.substr(0, equals);
+        const std::string_view value = pair.substr(equals + 1);
+        if (key == "total") {
+            std::size_t pos = 0;
+            const std::optional<std::int64_t> total = parse_int64_at(value, pos);
+            if (!total || *total < 0 || pos != value.size() || value[0] == '+' || (seen & 8u)) {
+                return std::nullopt;
+            }
+            line.total_usec = *total;
+            seen |= 8u;
+            continue;
+        }
+        double* into = key == "avg10" ? &line.avg10 : key == "avg60" ? &line.avg60 : key == "avg300" ? &line.avg300 : nullptr;
+        const unsigned bit = key == "avg10" ? 1u : key == "avg60" ? 2u : 4u;
+        // A key this parser does not know is left alone: a later kernel may add one.
+        if (into == nullptr) continue;
+        const std::optional<double> number = parse_decimal(value);
+        if (!number || (seen & bit)) return std::nullopt;
+        *into = *number;
+        seen |= bit;
+    }
+    if (seen != 15u) return std::nullopt;
+    return line;
+}
+
+}  // namespace
+
+std::optional<Pressure> parse_pressure(std::string_view text) {
+    std::optional<PressureLine> some;
+    std::optional<PressureLine> full;
+    bool full_seen = false;
+    Lines lines(text);
+    for (std::optional<std::string_view> line = lines.next(); line; line = lines.next()) {
+        Tokens tokens(*line);
+        const std::string_view kind = tokens.next();
+        if (kind == "some" && !some) {
+            some = parse_pressure_fields(tokens);
+            if (!some) return std::nullopt;
+        } else if (kind == "full" && !full_seen) {
+            full_seen = true;
+            full = parse_pressure_fields(tokens);
+        }
+    }
+    if (!some) return std::nullopt;
+    return Pressure{*some, full};
+}
+
+StallTotals stall_totals(const std::optional<Pressure>& cpu, const std::optional<Pressure>& memory,
+                         const std::optional<Pressure>& io) {
+    StallTotals totals;
+    const auto take = [](const std::optional<Pressure>& file, std::optional<std::int64_t>& some,
+                         std::optional<std::int64_t>& full) {
+        if (!file) return;
+        some = file->some.total_usec;
+        if (file->full) full = file->full->total_usec;
+    };
+    take(cpu, totals.cpu_some_usec, totals.cpu_full_usec);
+    take(memory, totals.memory_some_usec, totals.memory_full_usec);
+    take(io, totals.io_some_usec, totals.io_full_usec);
+    return totals;
+}
+
+namespace {
+
 bool write_text(const std::string& path, std::string_view text) {
     const FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     if (file.get() < 0) return false;
@@ -296,6 +386,11 @@ GroupTotals read_group_totals(const std::string& group) {
         totals.io_read_bytes = io.io_read_bytes;
         totals.io_write_bytes = io.io_write_bytes;
     }
+    std::optional<Pressure> pressure[3];
+    for (int i = 0; i < 3; ++i) {
+        if (text.read_whole((group + kPressureFiles[i]).c_str())) pressure[i] = parse_pressure(text.view());
+    }
+    totals.stalls = stall_totals(pressure[0], pressure[1], pressure[2]);
     return totals;
 }
 

@@ -1,7 +1,9 @@
 // A cgroup v2 group of the subject's own, where the host lets us make one:
 // membership from cgroup.procs, a stop that no process can outrun
 // (cgroup.kill), and the kernel's exact totals for everything that ever ran
-// in it (cpu.stat, and memory.peak where the memory controller is on).
+// in it (cpu.stat, and memory.peak where the memory controller is on), and
+// the time its tasks spent stalled (cpu.pressure, memory.pressure,
+// io.pressure: kept with or without any controller on).
 //
 // Where the memory controller sits on a v1 hierarchy instead, a v1 memory
 // group of the subject's own gives the same memory-charge peak
@@ -21,6 +23,39 @@
 
 namespace taskgauge {
 
+// One line of a pressure file: the stalled share of the last 10, 60 and 300
+// seconds in percent, and the stalled time in microseconds since the group
+// (or, for /proc/pressure, the boot) began.
+struct PressureLine {
+    double avg10 = 0.0;
+    double avg60 = 0.0;
+    double avg300 = 0.0;
+    std::int64_t total_usec = 0;
+};
+// A pressure file: "some" (at least one task stalled) and "full" (every
+// task at once). Kernels before 5.13 give cpu no full line.
+struct Pressure {
+    PressureLine some;
+    std::optional<PressureLine> full;
+};
+
+// Microseconds the group's tasks were stalled since it was made: waiting for
+// a CPU while runnable, in memory reclaim or swap-in, waiting for I/O. None
+// where the kernel keeps no such account (no pressure accounting, a file
+// turned off through cgroup.pressure, a line it lacks).
+struct StallTotals {
+    std::optional<std::int64_t> cpu_some_usec;
+    std::optional<std::int64_t> cpu_full_usec;
+    std::optional<std::int64_t> memory_some_usec;
+    std::optional<std::int64_t> memory_full_usec;
+    std::optional<std::int64_t> io_some_usec;
+    std::optional<std::int64_t> io_full_usec;
+};
+
+// A group's pressure files, in StallTotals' order, after its folder.
+inline constexpr const char* kPressureFiles[3] = {"/cpu.pressure", "/memory.pressure",
+                                                  "/io.pressure"};
+
 struct GroupTotals {
     std::optional<std::int64_t> usage_usec;
     std::optional<std::int64_t> user_usec;
@@ -29,6 +64,7 @@ struct GroupTotals {
     // io.stat, summed over the devices; none without the io controller.
     std::optional<std::int64_t> io_read_bytes;
     std::optional<std::int64_t> io_write_bytes;
+    StallTotals stalls;
 };
 
 // The mount point of the cgroup2 file system in /proc/self/mountinfo text.
@@ -58,6 +94,15 @@ std::optional<std::string> v1_group_dir(const V1Mount& mount, const std::string&
 GroupTotals parse_io_stat(std::string_view text);
 // cpu.stat text: usage_usec, user_usec, system_usec.
 GroupTotals parse_cpu_stat(std::string_view text);
+
+// A pressure file's text: "some avg10=1.50 avg60=0.20 avg300=0.00 total=1234"
+// and maybe a "full" line alike. None without a whole some line (every key,
+// each number readable, the total not negative); a full line that does not
+// read is none on its own.
+std::optional<Pressure> parse_pressure(std::string_view text);
+// The totals of the three files' texts (none for a file not read).
+StallTotals stall_totals(const std::optional<Pressure>& cpu, const std::optional<Pressure>& memory,
+                         const std::optional<Pressure>& io);
 
 // The group the caller itself is in, where new groups go by default; empty
 // when the host has no cgroup2 hierarchy.
@@ -104,7 +149,8 @@ std::vector<int> read_group_members(const std::string& group);
 // cgroup.kill: SIGKILL to every member, atomically. False where the kernel
 // lacks it.
 bool kill_group(const std::string& group);
-// cpu.stat, memory.peak and io.stat of the group (a folder of those files).
+// cpu.stat, memory.peak, io.stat and the pressure files of the group (a
+// folder of those files).
 GroupTotals read_group_totals(const std::string& group);
 // Removes the group once it is empty; retried briefly, since the kernel
 // releases a group a moment after its last member is reaped.

@@ -169,6 +169,14 @@ struct Sampler {
     double next_pss = 0.0;
     std::int64_t rollup_resident = 0;  // the highest resident size the rollups were read at
     ProgressSample last;
+    // Per stall (cpu, memory, io): the group's stalled time at the last row
+    // that read it, and that row's time. A new group's is nothing at its
+    // making, the start; a read that failed leaves the last one standing.
+    struct StallMark {
+        std::int64_t usec = 0;
+        double t = 0.0;
+    };
+    StallMark stall_marks[3];
     MeasureResult& result;
 
     Sampler(const MeasureOptions& opts, MeasureResult& into)
@@ -269,10 +277,29 @@ struct Sampler {
         held_peak = std::max(held_peak, bytes);
     }
 
-    // One row: the members' readings begun at read_start, the counter read
-    // by t (the row's time).
+    // The stalled share of the span since the last row that read the same
+    // file, in percent; NaN where it was not read now. Capped at the whole
+    // span, as the read came a moment before the row's stamp.
+    static double stall_percent(const std::optional<std::int64_t>& now, StallMark& mark, double t) {
+        if (!now) return kNaN;
+        const double span = t - mark.t;
+        const double stalled = double(*now - mark.usec) * 1e-6;
+        mark = StallMark{*now, t};
+        return span > 0.0 ? std::clamp(stalled / span * 100.0, 0.0, 100.0) : kNaN;
+    }
+
+    void take_stalls(const StallTotals& stalls, double t) {
+        Timeline& timeline = result.timeline;
+        timeline.cpu_stall_percent.push_back(stall_percent(stalls.cpu_some_usec, stall_marks[0], t));
+        timeline.memory_stall_percent.push_back(
+            stall_percent(stalls.memory_some_usec, stall_marks[1], t));
+        timeline.io_stall_percent.push_back(stall_percent(stalls.io_some_usec, stall_marks[2], t));
+    }
+
+    // One row: the members' readings begun at read_start, the counter and
+    // the group's stalls read by t (the row's time).
     void take(const std::vector<int>& members, std::int64_t resident, const CpuCounter& counter,
-              double read_start, double t) {
+              const StallTotals& stalls, double read_start, double t) {
         double percent = 0.0;
         if (have_previous) {
             const double du = counter.user - previous.user;
@@ -318,6 +345,7 @@ struct Sampler {
         timeline.rss_bytes.push_back(resident);
         timeline.pss_bytes.push_back(pss);
         timeline.processes.push_back(std::int64_t(members.size()));
+        take_stalls(stalls, t);
 
         std::optional<double> gpu_max;
         if (gpu && gpu->available() && !result.gpus.empty()) {
@@ -431,6 +459,8 @@ struct SubjectLoop {
     // returns their resident bytes.
     std::function<std::int64_t()> members;
     std::function<CpuCounter()> counter;
+    // The group's stalls so far; none outside a group.
+    std::function<StallTotals()> stalls;
     const std::vector<int>* now = nullptr;
     std::function<void()> stop;
     // Readable when there is news of the subject; read_news handles it and
@@ -484,7 +514,8 @@ void run_loop(Sampler& sampler, const MeasureOptions& options, SubjectLoop& loop
                 // growth over the longest time between two of its reads, from
                 // the start of the previous row's reads (cpu_share.h).
                 const CpuCounter counter = loop.counter();
-                sampler.take(*loop.now, resident, counter, t, monotonic_seconds() - sampler.start);
+                const StallTotals stalls = loop.stalls ? loop.stalls() : StallTotals{};
+                sampler.take(*loop.now, resident, counter, stalls, t, monotonic_seconds() - sampler.start);
             }
             next_sample += options.interval;
             // Behind by more than a whole interval (a stopped caller, a
@@ -684,6 +715,7 @@ MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, b
         return resident;
     };
     loop.counter = [&] { return launched_cpu(sampling, in_group, subject.supervisor); };
+    if (in_group) loop.stalls = [&] { return read_group_stalls(sampling.group_files); };
     loop.stop = [&] { request_stop(subject); };
     loop.news_fd = subject.reports.get();
     loop.read_news = [&] {
@@ -739,6 +771,10 @@ MeasureResult measure_subject(Subject& subject, const MeasureOptions& options, b
     // The group's charge counts page cache and kernel memory: a figure of
     // its own, never the resident size.
     if (have_done && done.group_memory_peak >= 0) result.peak_cgroup_memory_bytes = done.group_memory_peak;
+    // Read by the supervisor once the last member was reaped, before it
+    // removed the group: the group was made for the work, so its totals are
+    // the work's alone.
+    if (have_done && in_group) result.stalls = stalls_of_words(done.group_stall_usec);
     // With wait_tree the run lasts until the tree is gone; otherwise until
     // the child ended (a time-out or interruption: until everything stopped).
     const double wall = (end_t >= 0.0 && !options.wait_tree) ? end_t : finished_t;
@@ -772,6 +808,7 @@ MeasureResult measure_forked(ForkedSubject& subject, const MeasureOptions& optio
         return split_members(sampling.readings, -1, sampling.now);
     };
     loop.counter = [&] { return launched_cpu(sampling, in_group, -1); };
+    if (in_group) loop.stalls = [&] { return read_group_stalls(sampling.group_files); };
     loop.stop = [&] {
         const char command = 'T';
         if (subject.control.valid()) write_record(subject.control.get(), &command, 1);
@@ -863,6 +900,7 @@ MeasureResult measure_forked(ForkedSubject& subject, const MeasureOptions& optio
     } else if (memory_peak_v1) {
         result.peak_cgroup_memory_bytes = *memory_peak_v1;
     }
+    if (in_group) result.stalls = group_totals.stalls;
     // The CPU counted covers the child's whole tree from its fork until it
     // was reaped, so the wall does too: until the child's own end stamp,
     // taken once its tree was reaped, where it wrote one, not when this
@@ -968,7 +1006,7 @@ MeasureResult watch_process(int pid, const MeasureOptions& options, WatchControl
             sampler.count(readings, -1);
             sampler.take_sampled_peaks(readings);
             const CpuCounter counter = tree_cpu(readings, -1);
-            sampler.take(now, resident, counter, t, monotonic_seconds() - sampler.start);
+            sampler.take(now, resident, counter, StallTotals{}, t, monotonic_seconds() - sampler.start);
             counted([&] { sampler.take_held(readings, t); });
             next_sample += options.interval;
             if (next_sample < t) next_sample = t + options.interval;
@@ -995,7 +1033,7 @@ MeasureResult watch_process(int pid, const MeasureOptions& options, WatchControl
             sampler.next_pss = 0.0;
             const CpuCounter counter = tree_cpu(readings, -1);
             end = monotonic_seconds() - sampler.start;
-            sampler.take(now, resident, counter, t, end);
+            sampler.take(now, resident, counter, StallTotals{}, t, end);
             counted([&] { sampler.take_held(readings, t); });
         }
     }

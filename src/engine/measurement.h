@@ -41,6 +41,13 @@ struct Timeline {
     // watch_process only (empty elsewhere): the tree's memory with the pages
     // descendants share with their parents counted once (held_memory.h).
     std::vector<std::int64_t> held_bytes;
+    // The share of the row's span in which some task of the work was stalled
+    // waiting for a CPU, for memory, for I/O (the group's pressure files), in
+    // percent; NaN where not read (no group of the work's own, no pressure
+    // accounting).
+    std::vector<double> cpu_stall_percent;
+    std::vector<double> memory_stall_percent;
+    std::vector<double> io_stall_percent;
     std::vector<std::vector<double>> gpu_util;          // per device; NaN: unknown
     std::vector<std::vector<double>> gpu_memory_bytes;  // per device; NaN: unknown
 };
@@ -144,6 +151,9 @@ struct MeasureResult {
     // The group's memory-charge peak (page cache and kernel memory counted):
     // what a container limit needs. Never stands in for peak_rss_bytes.
     std::optional<std::int64_t> peak_cgroup_memory_bytes;
+    // The work's own group's stalled time since it was made (cgroup.h); none
+    // outside a group and where the kernel keeps no pressure accounting.
+    StallTotals stalls;
     // How the subject started: "exec", "fork", ...; none for a watched process.
     std::optional<std::string> start_method;
     // A command's (or spawned call's) supervisor died before its last report:

@@ -329,6 +329,9 @@ GroupFiles open_group_files(const std::string& group) {
     files.group = group;
     files.procs = UniqueFd(::open((group + "/cgroup.procs").c_str(), O_RDONLY | O_CLOEXEC));
     files.cpu_stat = UniqueFd(::open((group + "/cpu.stat").c_str(), O_RDONLY | O_CLOEXEC));
+    for (int i = 0; i < 3; ++i) {
+        files.pressure[i] = UniqueFd(::open((group + kPressureFiles[i]).c_str(), O_RDONLY | O_CLOEXEC));
+    }
     return files;
 }
 
@@ -345,6 +348,17 @@ GroupTotals read_group_cpu(GroupFiles& files) {
         files.cpu_stat.valid() ? pread_whole(files.cpu_stat.get(), files.text)
                                : read_once((files.group + "/cpu.stat").c_str(), files.text);
     return text ? parse_cpu_stat(*text) : GroupTotals{};
+}
+
+StallTotals read_group_stalls(GroupFiles& files) {
+    std::optional<Pressure> pressure[3];
+    for (int i = 0; i < 3; ++i) {
+        const std::optional<std::string_view> text =
+            files.pressure[i].valid() ? pread_whole(files.pressure[i].get(), files.text)
+                                      : read_once((files.group + kPressureFiles[i]).c_str(), files.text);
+        if (text) pressure[i] = parse_pressure(*text);
+    }
+    return stall_totals(pressure[0], pressure[1], pressure[2]);
 }
 
 ProcessInfo sum_readings(const std::vector<MemberReading>& readings) {

@@ -114,13 +114,14 @@ void sample_tree(MemberTable& table, int root, std::vector<MemberReading>& readi
 void sample_members(MemberTable& table, const std::vector<int>& pids,
                     std::vector<MemberReading>& readings);
 
-// A group's cgroup.procs and cpu.stat, kept open: both regenerate their
-// text for a pread at offset 0 (cgroup.procs restarts its task walk there).
-// A file that would not open is opened afresh at each read.
+// A group's cgroup.procs, cpu.stat and pressure files, kept open: each
+// regenerates its text for a pread at offset 0 (cgroup.procs restarts its
+// task walk there). A file that would not open is opened afresh at each read.
 struct GroupFiles {
     std::string group;
     UniqueFd procs;
     UniqueFd cpu_stat;
+    UniqueFd pressure[3];  // cpu.pressure, memory.pressure, io.pressure
     std::string text;
 };
 GroupFiles open_group_files(const std::string& group);
@@ -128,6 +129,8 @@ GroupFiles open_group_files(const std::string& group);
 void read_group_pids(GroupFiles& files, std::vector<int>& pids);
 // cpu.stat's totals (no memory figures).
 GroupTotals read_group_cpu(GroupFiles& files);
+// The pressure files' totals so far.
+StallTotals read_group_stalls(GroupFiles& files);
 
 // The sum over the readings that read, as get_process_tree_info sums a set:
 // resident memory from statm's pages in MB (kB / 1024), which on the

@@ -193,6 +193,7 @@ void stop_tree(SupervisorState& state, double grace_seconds) {
             // which a flusher thread may do after the writer has gone.
             if (group.io_read_bytes) done.io_read_bytes = *group.io_read_bytes;
             if (group.io_write_bytes) done.io_write_bytes = *group.io_write_bytes;
+            stall_words(group.stalls, done.group_stall_usec);
         }
         remove_group(state.group);
     }
@@ -453,6 +454,25 @@ void request_stop(Subject& subject) {
     if (!subject.control.valid()) return;
     const char command = 'T';
     write_record(subject.control.get(), &command, 1);
+}
+
+namespace {
+// The StallTotals fields in the report's order.
+constexpr std::optional<std::int64_t> StallTotals::*kStallFields[6] = {
+    &StallTotals::cpu_some_usec,    &StallTotals::cpu_full_usec, &StallTotals::memory_some_usec,
+    &StallTotals::memory_full_usec, &StallTotals::io_some_usec,  &StallTotals::io_full_usec};
+}  // namespace
+
+void stall_words(const StallTotals& stalls, std::int64_t (&words)[6]) {
+    for (int i = 0; i < 6; ++i) words[i] = (stalls.*kStallFields[i]).value_or(-1);
+}
+
+StallTotals stalls_of_words(const std::int64_t (&words)[6]) {
+    StallTotals stalls;
+    for (int i = 0; i < 6; ++i) {
+        if (words[i] >= 0) stalls.*kStallFields[i] = words[i];
+    }
+    return stalls;
 }
 
 bool read_report(int fd, SupervisorReport& report) { return read_record(fd, &report, sizeof report); }

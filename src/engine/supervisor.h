@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cgroup.h"
 #include "child_transport.h"
 #include "tree_end.h"
 
@@ -72,7 +73,14 @@ struct SupervisorReport {
     std::int64_t group_user_usec = -1;
     std::int64_t group_system_usec = -1;
     std::int64_t group_memory_peak = -1;  // v2 memory.peak, else the v1 memory group's
+    // kDone: the group's stalled microseconds in StallTotals' order (cpu,
+    // memory, io; some then full each); -1 where unknown.
+    std::int64_t group_stall_usec[6] = {-1, -1, -1, -1, -1, -1};
 };
+
+// StallTotals as the report's words and back.
+void stall_words(const StallTotals& stalls, std::int64_t (&words)[6]);
+StallTotals stalls_of_words(const std::int64_t (&words)[6]);
 
 struct Subject {
     pid_t supervisor = -1;

@@ -109,6 +109,9 @@ py::dict to_dict(const MeasureResult& r) {
     timeline["pss_bytes"] = column("d", tl.pss_bytes);
     timeline["processes"] = column("q", tl.processes);
     timeline["held_bytes"] = column("q", tl.held_bytes);
+    timeline["cpu_stall_percent"] = column("d", tl.cpu_stall_percent);
+    timeline["memory_stall_percent"] = column("d", tl.memory_stall_percent);
+    timeline["io_stall_percent"] = column("d", tl.io_stall_percent);
     py::list gpu_util;
     py::list gpu_memory;
     for (const auto& c : tl.gpu_util) gpu_util.append(column("d", c));
@@ -154,6 +157,15 @@ py::dict to_dict(const MeasureResult& r) {
     d["io_read_bytes"] = optional_int64(r.io_read_bytes);
     d["io_write_bytes"] = optional_int64(r.io_write_bytes);
     d["peak_cgroup_memory_bytes"] = optional_int64(r.peak_cgroup_memory_bytes);
+    const auto optional_seconds = [](const std::optional<std::int64_t>& usec) {
+        return usec ? py::object(py::float_(double(*usec) * 1e-6)) : py::none();
+    };
+    d["cpu_stall_seconds"] = optional_seconds(r.stalls.cpu_some_usec);
+    d["cpu_full_stall_seconds"] = optional_seconds(r.stalls.cpu_full_usec);
+    d["memory_stall_seconds"] = optional_seconds(r.stalls.memory_some_usec);
+    d["memory_full_stall_seconds"] = optional_seconds(r.stalls.memory_full_usec);
+    d["io_stall_seconds"] = optional_seconds(r.stalls.io_some_usec);
+    d["io_full_stall_seconds"] = optional_seconds(r.stalls.io_full_usec);
     d["supervisor_lost_status"] = optional_int(r.supervisor_lost_status);
     d["start_method"] = r.start_method ? py::object(py::str(*r.start_method)) : py::none();
     d["top_processes"] = top_processes;

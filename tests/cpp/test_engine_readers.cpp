@@ -4,6 +4,7 @@
 
 #include "cgroup.h"
 #include "fixtures.h"
+#include "member_files.h"
 #include "memory_files.h"
 #include "process_table.h"
 #include "top_processes.h"
@@ -210,6 +211,75 @@ TEST(Cgroup, StorageBytesFromIoStatSummedOverDevices) {
     EXPECT_EQ(parse_io_stat("").io_read_bytes, std::nullopt);
     EXPECT_EQ(parse_io_stat("8:0 rbytes=12x wbytes=7\n").io_read_bytes, std::nullopt);
     EXPECT_EQ(parse_io_stat("8:0 rbytes=12x wbytes=7\n").io_write_bytes, 7);
+}
+
+TEST(Pressure, SomeAndFullLinesWithTheirAveragesAndTotals) {
+    const std::optional<Pressure> cpu = parse_pressure(fixture_text("pressure/cpu_some_and_full"));
+    ASSERT_TRUE(cpu);
+    EXPECT_DOUBLE_EQ(cpu->some.avg10, 35.12);
+    EXPECT_DOUBLE_EQ(cpu->some.avg60, 20.04);
+    EXPECT_DOUBLE_EQ(cpu->some.avg300, 5.5);
+    EXPECT_EQ(cpu->some.total_usec, 144328);
+    ASSERT_TRUE(cpu->full);
+    EXPECT_EQ(cpu->full->total_usec, 9001);
+    EXPECT_DOUBLE_EQ(cpu->full->avg10, 2.0);
+}
+
+TEST(Pressure, AFullLineIsOptionalAndStandsApartFromSome) {
+    // cpu.pressure before 5.13 has no full line: some alone reads.
+    const std::optional<Pressure> older = parse_pressure(fixture_text("pressure/cpu_without_full_line"));
+    ASSERT_TRUE(older);
+    EXPECT_EQ(older->some.total_usec, 123456789);
+    EXPECT_FALSE(older->full);
+    // A full line that does not read leaves some as it is.
+    const std::optional<Pressure> memory = parse_pressure(fixture_text("pressure/memory_damaged_full_line"));
+    ASSERT_TRUE(memory);
+    EXPECT_EQ(memory->some.total_usec, 3200);
+    EXPECT_FALSE(memory->full);
+}
+
+TEST(Pressure, NoneWithoutAWholeSomeLine) {
+    for (const char* name : {"pressure/io_full_line_only", "pressure/some_line_missing_avg60",
+                             "pressure/negative_total"}) {
+        EXPECT_FALSE(parse_pressure(fixture_text(name))) << name;
+    }
+    for (const char* text : {"", "\n", "some\n", "some avg10=1 avg60=1 avg300=1 total=\n",
+                             "some avg10=1. avg60=1 avg300=1 total=1\n",
+                             "some avg10=.5 avg60=1 avg300=1 total=1\n",
+                             "some avg10=1 avg60=1 avg300=1 total=+1\n",
+                             "some avg10=1 avg10=1 avg60=1 avg300=1 total=1\n",
+                             "some avg10=1 avg60=1 avg300=1 total=1 stray\n",
+                             "some avg10=1 avg60=1 avg300=1 total=99999999999999999999\n"}) {
+        EXPECT_FALSE(parse_pressure(text)) << text;
+    }
+    // A key a later kernel may add is passed over.
+    const std::optional<Pressure> later = parse_pressure("some avg10=1 avg60=2 avg300=3 total=4 avg5=9\n");
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->some.total_usec, 4);
+    EXPECT_DOUBLE_EQ(later->some.avg60, 2.0);
+}
+
+TEST(Pressure, StallTotalsOfAGroupFolderKeptOpenOrNot) {
+    const std::string with = fixture_path("cgroup_group_with_pressure");
+    GroupFiles kept = open_group_files(with);
+    for (const StallTotals& stalls : {read_group_totals(with).stalls, read_group_stalls(kept)}) {
+        EXPECT_EQ(stalls.cpu_some_usec, 2500000);
+        EXPECT_EQ(stalls.cpu_full_usec, 600000);
+        EXPECT_EQ(stalls.memory_some_usec, 3200);
+        EXPECT_EQ(stalls.memory_full_usec, 1100);
+        EXPECT_EQ(stalls.io_some_usec, 123000);
+        // io.pressure here has no full line: unknown, not nothing.
+        EXPECT_EQ(stalls.io_full_usec, std::nullopt);
+    }
+    // A host without pressure accounting has no such files: every figure is
+    // unknown.
+    const std::string without = fixture_path("cgroup_group_without_memory_controller");
+    GroupFiles none = open_group_files(without);
+    for (const StallTotals& stalls : {read_group_totals(without).stalls, read_group_stalls(none)}) {
+        EXPECT_EQ(stalls.cpu_some_usec, std::nullopt);
+        EXPECT_EQ(stalls.memory_some_usec, std::nullopt);
+        EXPECT_EQ(stalls.io_some_usec, std::nullopt);
+    }
 }
 
 TEST(Cgroup, NoGroupIsMadeOutsideACgroupHierarchy) {

@@ -262,6 +262,53 @@ def test_repeat_reports_mean_sd_median_and_range_of_the_runs_own_figures(tmp_pat
     assert summary["runs"].startswith("3 of 3 measured")
 
 
+def test_repeat_marks_the_run_that_waited_for_a_cpu_with_its_share(tmp_path):
+    # The second run crowds the cores with three loops of its own; the others
+    # sleep. Its CPU stall share stands out of the series, whatever else the
+    # host runs (the sleeping runs wait only to start).
+    count = tmp_path / "count"
+    loop = "timeout 0.5 sh -c 'while :; do :; done'"
+    script = (f"n=$(cat {count} 2>/dev/null || echo 0); echo $((n + 1)) > {count}; "
+              f"if [ $n = 1 ]; then {loop} & {loop} & {loop} & wait; else sleep 0.3; fi")
+    result = taskgauge("run", "--repeat", "3", "--json", "--interval", "0.05", "--",
+                       "sh", "-c", script)
+    assert result.returncode == 0, result.stderr
+    data = json.loads(result.stdout)
+    marked = data["disturbed_runs"]
+    assert [m["run"] for m in marked] == [2], data["disturbed_runs"]
+    run = data["runs"][1]
+    assert marked[0]["cpu_stall_percent"] == pytest.approx(
+        min(100.0, 100.0 * run["cpu_stall_seconds"] / run["wall_seconds"]))
+    assert "cpu_stall_percent" in data["summary"]
+
+
+@pytest.mark.parametrize("stalls, marked", [
+    # One run of five waited far more than the others: it alone is marked.
+    ([0.01, 0.02, 0.45, 0.01, 0.03], [3]),
+    # Every run waited alike (a host busy throughout): none stands out.
+    ([0.4, 0.45, 0.42], []),
+    # Above the others, but too little of its wall time to matter.
+    ([0.0, 0.09, 0.0], []),
+    # A run whose stall is unknown (no group of its own) is neither marked nor counted.
+    ([None, 0.5, 0.0, 0.01], [2]),
+    ([0.5], []),
+])
+def test_disturbed_runs_stand_out_of_their_series_by_their_cpu_stall_share(stalls, marked):
+    from taskgauge.cli.results import disturbed_runs, format_repeat_summary
+    from taskgauge.measurement import Measurement
+    from engine_results import engine_result
+
+    runs = [Measurement(engine_result(samples=20, gpus=0, cpu_stall_seconds=s), kind="command",
+                        subject="work")
+            for s in stalls]  # each run's wall is 1 s
+    assert [i for i, _ in disturbed_runs(runs)] == marked
+    text = format_repeat_summary(["work"], runs, [0] * len(runs), 0, len(runs))
+    if marked:
+        assert f"disturbed  : run {marked[0]} (waited for a CPU " in text
+    else:
+        assert "disturbed" not in text
+
+
 def test_prepare_runs_before_every_run_unmeasured_and_a_failure_stops_the_series(tmp_path):
     log = tmp_path / "log"
     prepare = f"echo prepare >> {shlex.quote(str(log))}"

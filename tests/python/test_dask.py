@@ -250,6 +250,11 @@ def test_table_has_a_row_per_task_and_summary_its_percentiles(
     assert list(frame["peak_rss_bytes"]) == [m.peak_rss_bytes for m in measurements]
     assert list(frame["max_processes"]) == [m.max_processes for m in measurements]
     assert frame["ok"].sum() == sum(m.ok for m in measurements)
+    # Each call ran in a group of its own, whose stalls are the task's.
+    assert all(m.accounting == "cgroup" for m in measurements)
+    for figure in ("cpu_stall_seconds", "memory_stall_seconds", "io_stall_seconds"):
+        assert list(frame[figure]) == [getattr(m, figure) for m in measurements], figure
+        assert all(getattr(m, figure) is not None for m in measurements), figure
 
     stats = tgd.summary(frame)
     assert list(stats.index) == ["p50", "p90", "p99", "max", "mean", "sum"]

@@ -190,9 +190,26 @@ def test_csv_to_a_path_that_cannot_be_written_names_the_path(tmp_path):
 def test_to_pandas_has_the_csv_columns():
     frame = Measurement(engine_result(gpus=1)).timeline.to_pandas()
     assert list(frame.columns) == ["t", "cpu_percent", "rss_bytes", "pss_bytes", "processes",
-                                   "gpu0_util_percent", "gpu0_memory_bytes"]
+                                   "cpu_stall_percent", "memory_stall_percent",
+                                   "io_stall_percent", "gpu0_util_percent", "gpu0_memory_bytes"]
     assert frame["rss_bytes"].max() == max(engine_result()["timeline"]["rss_bytes"])
     assert frame["pss_bytes"].isna().sum() == 1
+    # A result without stall readings (a file saved before them) has them
+    # unknown, not nothing.
+    assert frame["cpu_stall_percent"].isna().all()
+
+
+def test_stalls_unknown_in_an_older_file_stay_unknown_through_a_round_trip(tmp_path):
+    data = Measurement(engine_result()).to_dict()
+    for name in ("cpu_stall_seconds", "memory_stall_seconds", "io_stall_seconds"):
+        del data[name]
+    for name in ("cpu_stall_percent", "memory_stall_percent", "io_stall_percent"):
+        del data["timeline"][name]
+    old = Measurement.from_dict(data)
+    assert old.cpu_stall_seconds is None and old.io_full_stall_seconds is None
+    again = Measurement.from_dict(old.to_dict())
+    assert again.memory_stall_seconds is None
+    assert again.timeline.to_dict()["io_stall_percent"] == [None] * len(again.timeline)
 
 
 @pytest.mark.parametrize("module, call, extra", [

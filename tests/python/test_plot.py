@@ -32,22 +32,35 @@ LONG_GPU_ERROR = ("GPU management library could not be initialised: GPU manageme
                   "shared object file: No such file or directory")
 
 
-@pytest.mark.parametrize("gpus, gpu_error, panels, title", [
-    (2, "", ["CPU (% of one core)", "memory (MiB)", "GPU util (%)"], "work: 2.00 s wall"),
+STALLS = "held up (% of the time)"
+
+
+@pytest.mark.parametrize("gpus, gpu_error, stalls, panels, title", [
+    (2, "", False, ["CPU (% of one core)", "memory (MiB)", "GPU util (%)"], "work: 2.00 s wall"),
     # No GPU panel to leave empty: the title says why in a few words.
-    (0, "No GPUs found", ["CPU (% of one core)", "memory (MiB)"], "GPU: none (no GPU found)"),
-    (0, LONG_GPU_ERROR, ["CPU (% of one core)", "memory (MiB)"],
+    (0, "No GPUs found", False, ["CPU (% of one core)", "memory (MiB)"],
+     "GPU: none (no GPU found)"),
+    (0, LONG_GPU_ERROR, False, ["CPU (% of one core)", "memory (MiB)"],
      "GPU: none (libnvidia-ml.so.1 not found)"),
+    # Stall shares read (a group of the work's own): their panel below memory.
+    (1, "", True, ["CPU (% of one core)", "memory (MiB)", STALLS, "GPU util (%)"],
+     "work: 2.00 s wall"),
 ])
 def test_png_has_a_panel_with_something_drawn_for_each_figure_read(tmp_path, gpus, gpu_error,
-                                                                   panels, title):
-    m = Measurement(engine_result(gpus=gpus, gpu_error=gpu_error), subject="work")
+                                                                   stalls, panels, title):
+    data = engine_result(gpus=gpus, gpu_error=gpu_error)
+    if stalls:
+        rows = len(data["timeline"]["t"])
+        data["timeline"]["cpu_stall_percent"] = [min(90.0, 5.0 * i) for i in range(rows)]
+        data["timeline"]["memory_stall_percent"] = [0.0] * rows
+        data["timeline"]["io_stall_percent"] = [10.0] * rows
+    m = Measurement(data, subject="work")
     path = tmp_path / "plot.png"
     fig = m.plot(path)
     image = matplotlib_image.imread(path)
     assert image.shape[:2] == (750, 900)
     drawn = [ax for ax in fig.axes if ax.get_ylabel() in
-             ("CPU (% of one core)", "memory (MiB)", "GPU util (%)")]
+             ("CPU (% of one core)", "memory (MiB)", STALLS, "GPU util (%)")]
     assert [ax.get_ylabel() for ax in drawn] == panels
     assert title in fig.get_suptitle()
     # A filled CPU area; lines and the peak in the others.

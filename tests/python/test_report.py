@@ -2,6 +2,7 @@
 import html
 import json
 import math
+import os
 import shlex
 import subprocess
 import sys
@@ -221,6 +222,20 @@ def test_gpu_panels_only_where_the_gpu_was_read(readings, panels):
             if f'aria-label="{title}"' in text] == panels
     if panels:
         assert "peak 95.0 MiB" in text
+
+
+def test_a_held_up_panel_and_line_where_the_work_waited_and_its_stalls_were_read():
+    loop = "timeout 0.4 sh -c 'while :; do :; done'"
+    loops = " & ".join([loop] * ((os.cpu_count() or 1) + 1))
+    crowded = taskgauge.run_command(["sh", "-c", f"{loops} & wait"], interval=0.05)
+    text = html.unescape(crowded.to_html())
+    assert 'aria-label="Held up"' in text
+    # More loops than cores: the summary in the page says why it was slow.
+    assert "waited for a CPU" in text and "other work was running" in text
+    # A watch has no group of its own: no stall was read, so no panel of nothing.
+    with taskgauge.watch(interval=0.02) as watched:
+        sum(range(10_000))
+    assert 'aria-label="Held up"' not in watched.to_html()
 
 
 # ----------------------------------------------------------------- the layout a reader sees

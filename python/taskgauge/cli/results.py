@@ -8,7 +8,8 @@ import time
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Sequence
 
-from taskgauge.measurement._summary import mib, outcome, percent, printable, seconds
+from taskgauge.measurement._summary import (STALL_NOTICED_PERCENT, mib, outcome, percent,
+                                           printable, seconds, stall_percent)
 
 from .gpus import gpu_inventory
 
@@ -144,7 +145,36 @@ SERIES_FIGURES: tuple[tuple[str, str, Callable[[Measurement], float | None],
     ("peak_process_rss_bytes", "  process", lambda m: m.peak_process_rss_bytes, mib),
     ("peak_uss_bytes", "peak USS", lambda m: getattr(m, "peak_uss_bytes", None), mib),
     ("max_processes", "processes", lambda m: m.max_processes, lambda v: f"{v:.3g}"),
+    ("cpu_stall_percent", "CPU stall", lambda m: stall_percent(m, "cpu_stall_seconds"), percent),
 )
+
+
+def disturbed_runs(runs: Sequence[Measurement]) -> list[tuple[int, float]]:
+    """The runs (1-based, with their share) whose CPU stall share stands out
+    of the series: a noticeable share of their wall time that far above the
+    series' median, so other work on the host, not the command, set their
+    figures. A series where every run waited alike marks none."""
+    shares = [stall_percent(m, "cpu_stall_seconds") for m in runs]
+    known = [s for s in shares if s is not None]
+    if len(known) < 2:
+        return []
+    median = statistics.median(known)
+    return [(i + 1, share) for i, share in enumerate(shares)
+            if share is not None and share >= STALL_NOTICED_PERCENT
+            and share >= median + STALL_NOTICED_PERCENT]
+
+
+def _disturbed_line(runs: Sequence[Measurement]) -> list[str]:
+    marked = disturbed_runs(runs)
+    if not marked:
+        return []
+    median = statistics.median(s for s in (stall_percent(m, "cpu_stall_seconds") for m in runs)
+                               if s is not None)
+    listed = ", ".join(f"run {i} (waited for a CPU {percent(share)} of its wall time)"
+                       for i, share in marked)
+    return [f"disturbed  : {listed}; the series' median is {percent(median)}: other work "
+            "was running, so distrust these runs' times"]
+
 
 # The figures of commands side by side, with their ratio to the first command.
 SIDE_BY_SIDE = (("wall_seconds", "wall"), ("cpu_seconds", "CPU time"),
@@ -174,6 +204,7 @@ def format_repeat_summary(cmd: Sequence[str], runs: Sequence[Measurement],
     for name, label, _, show in SERIES_FIGURES:
         if name in spreads:
             lines.append(f"{label:<10} : {spreads[name].text(show)}")
+    lines += _disturbed_line(runs)
     lines.append(f"accounting : {', '.join(sorted({m.accounting for m in runs}))}")
     gpu_peaks: dict[int, list[float]] = {}
     for m in runs:
@@ -195,6 +226,8 @@ def repeat_json(cmd: Sequence[str], runs: Sequence[Measurement], statuses: Seque
         "prepare": prepare,
         "measured_runs": len(runs),
         "summary": {name: spread.to_dict() for name, spread in series_spreads(runs).items()},
+        "disturbed_runs": [{"run": i, "cpu_stall_percent": share}
+                           for i, share in disturbed_runs(runs)],
         "runs": [result_json(cmd, m, s) for m, s in zip(runs, statuses)],
     }
 

@@ -185,6 +185,53 @@ def cpu_max_text(m: Measurement) -> str:
     return f"max {_cores(m.cpu_percent_max)}"
 
 
+# A stall is said where it held the work up for this share of its wall time
+# or more: below it, waiting is part of any run on a shared host.
+STALL_NOTICED_PERCENT = 10.0
+
+# Per stall figure: how a line says it, and what it most often means.
+STALLS = (
+    ("cpu_stall_seconds", "waited for a CPU", "other work was running"),
+    ("memory_stall_seconds", "was held up by memory",
+     "reclaim under a memory limit, swapping, or evicted files read again"),
+    ("io_stall_seconds", "waited for I/O", "storage was slow or busy"),
+)
+
+
+def stall_percent(m: Measurement, name: str) -> float | None:
+    """A stall figure as a share of the wall time in percent (at most 100:
+    the group counts from its making, a moment before the wall clock
+    starts); None where the stall is unknown."""
+    stalled = getattr(m, name)
+    if stalled is None or m.wall_seconds <= 0:
+        return None
+    return min(100.0, 100.0 * stalled / m.wall_seconds)
+
+
+def stall_notes(m: Measurement) -> list[str]:
+    """One sentence per stall that was a noticeable share of the wall time."""
+    notes = []
+    for name, what, why in STALLS:
+        share = stall_percent(m, name)
+        if share is not None and share >= STALL_NOTICED_PERCENT:
+            notes.append(f"{what} {percent(share)} of its wall time: {why}")
+    return notes
+
+
+def _stalls(m: Measurement) -> list[tuple[str, str]]:
+    if all(getattr(m, name) is None for name, _, _ in STALLS):
+        return []
+    figures = []
+    for name, label in zip((n for n, _, _ in STALLS), ("CPU", "memory", "I/O")):
+        stalled = getattr(m, name)
+        share = stall_percent(m, name)
+        figures.append(f"{label} {'?' if stalled is None else seconds(stalled)}"
+                       + ("" if share is None else f" ({percent(share)})"))
+    out = [("stalls", ", ".join(figures) + " (some process waiting; share of wall time)")]
+    out += [("held up", note) for note in stall_notes(m)]
+    return out
+
+
 def _subject(m: Measurement) -> tuple[str, str]:
     if m.kind == "command":
         return "command", m.subject or "?"
@@ -235,6 +282,7 @@ def _rows(m: Measurement) -> list[tuple[str, str]]:
     if m.io_read_bytes is not None or m.io_write_bytes is not None:
         out.append(("file I/O", f"{mib(m.io_read_bytes)} read, {mib(m.io_write_bytes)} "
                                 "written"))
+    out += _stalls(m)
     if m.top_processes:
         out.append(("top", "; ".join(
             f"{p.name} ({p.processes} process{'es' if p.processes != 1 else ''}, "

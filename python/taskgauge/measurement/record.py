@@ -148,6 +148,10 @@ def _column(typecode: str, values: Any) -> array.array[Any]:
 
 # ----------------------------------------------------------------- timeline
 
+# The timeline's stall shares, in percent of each sample's span.
+STALL_COLUMNS = ("cpu_stall_percent", "memory_stall_percent", "io_stall_percent")
+
+
 class Timeline:
     """The samples taken while the work ran, one entry per sampling cycle.
 
@@ -159,20 +163,36 @@ class Timeline:
     - ``pss_bytes`` ('d'): proportional set size (shared pages split among
       their users); NaN where it was not read
     - ``processes`` ('q'): measured processes alive at the sample
+    - ``cpu_stall_percent``, ``memory_stall_percent``, ``io_stall_percent`` ('d'):
+      the share of the time since the previous sample in which some process
+      of the work waited for a CPU, was held up by memory, waited for I/O;
+      NaN where not read (no control group of the work's own, no pressure
+      accounting)
     - ``gpu_util[i]`` ('d'): GPU i's SM utilisation in percent, NaN without a reading
     - ``gpu_memory_bytes[i]`` ('d'): the measured processes' memory on GPU i, NaN where unknown
     """
 
     __slots__ = ("t", "cpu_percent", "rss_bytes", "pss_bytes", "processes",
-                 "gpu_util", "gpu_memory_bytes")
+                 "gpu_util", "gpu_memory_bytes") + STALL_COLUMNS
 
     def __init__(self, t: Any, cpu_percent: Any, rss_bytes: Any, pss_bytes: Any,
-                 processes: Any, gpu_util: Any = (), gpu_memory_bytes: Any = ()) -> None:
+                 processes: Any, gpu_util: Any = (), gpu_memory_bytes: Any = (),
+                 cpu_stall_percent: Any = None, memory_stall_percent: Any = None,
+                 io_stall_percent: Any = None) -> None:
         self.t = _column("d", t)
         self.cpu_percent = _column("d", cpu_percent)
         self.rss_bytes = _column("q", rss_bytes)
         self.pss_bytes = _column("d", pss_bytes)
         self.processes = _column("q", processes)
+        # Not read (a combined measurement, a result saved before they
+        # existed): NaN, never a share of nothing.
+        unread = [math.nan] * len(self.t)
+        self.cpu_stall_percent = _column("d", unread if cpu_stall_percent is None
+                                         else cpu_stall_percent)
+        self.memory_stall_percent = _column("d", unread if memory_stall_percent is None
+                                            else memory_stall_percent)
+        self.io_stall_percent = _column("d", unread if io_stall_percent is None
+                                        else io_stall_percent)
         self.gpu_util = [_column("d", c) for c in gpu_util]
         self.gpu_memory_bytes = [_column("d", c) for c in gpu_memory_bytes]
         lengths = {len(c) for _, c in self.columns()}
@@ -184,7 +204,8 @@ class Timeline:
         """From the engine's columns or from to_dict()'s lists (None read as NaN)."""
         return cls(columns["t"], columns["cpu_percent"], columns["rss_bytes"],
                    columns["pss_bytes"], columns["processes"],
-                   columns.get("gpu_util", ()), columns.get("gpu_memory_bytes", ()))
+                   columns.get("gpu_util", ()), columns.get("gpu_memory_bytes", ()),
+                   *(columns.get(name) for name in STALL_COLUMNS))
 
     def __len__(self) -> int:
         return len(self.t)
@@ -217,6 +238,8 @@ class Timeline:
         yield "rss_bytes", self.rss_bytes
         yield "pss_bytes", self.pss_bytes
         yield "processes", self.processes
+        for name in STALL_COLUMNS:
+            yield name, getattr(self, name)
         for i, (util, memory) in enumerate(zip(self.gpu_util, self.gpu_memory_bytes)):
             yield f"gpu{i}_util_percent", util
             yield f"gpu{i}_memory_bytes", memory
@@ -229,6 +252,7 @@ class Timeline:
             "rss_bytes": list(self.rss_bytes),
             "pss_bytes": _nan_to_none(self.pss_bytes),
             "processes": list(self.processes),
+            **{name: _nan_to_none(getattr(self, name)) for name in STALL_COLUMNS},
             "gpu_util": [_nan_to_none(c) for c in self.gpu_util],
             "gpu_memory_bytes": [_nan_to_none(c) for c in self.gpu_memory_bytes],
         }
@@ -526,10 +550,15 @@ def _checked_timeline(value: Any, what: str) -> dict[str, Any]:
         "gpu_memory_bytes": lambda v, w: [
             _checked_column(c, f"{w}[{i}]", integer=False, nullable=True)
             for i, c in enumerate(_items(v, w))],
+        **{name: lambda v, w: _checked_column(v, w, integer=False, nullable=True)
+           for name in STALL_COLUMNS},
     }
-    out = _checked_record(value, what, columns, {"gpu_util": [], "gpu_memory_bytes": []})
+    # A file saved before the stall shares were read has none: unread.
+    out = _checked_record(value, what, columns, {"gpu_util": [], "gpu_memory_bytes": [],
+                                                 **dict.fromkeys(STALL_COLUMNS)})
     lengths = {len(out[name]) for name in ("t", "cpu_percent", "rss_bytes", "pss_bytes",
-                                           "processes")}
+                                           "processes") + STALL_COLUMNS
+               if out[name] is not None}
     lengths |= {len(c) for name in ("gpu_util", "gpu_memory_bytes") for c in out[name]}
     if len(lengths) > 1:
         raise BadData(f"{what}'s columns differ in length: {sorted(lengths)}")
@@ -828,6 +857,28 @@ class Measurement:
                             "read_bytes)")
     io_write_bytes = _figure(_int_or_none, "bytes", "bytes written to storage (the kernel's "
                              "write_bytes)")
+    # stalls: the kernel's pressure accounting of the work's own control group
+    cpu_stall_seconds = _figure(_float_or_none, "seconds", "time some process of the work was "
+                                "ready to run but waited for a CPU (other work held the "
+                                "cores); None without a control group of the work's own "
+                                "(accounting \"tree\") or where the kernel keeps no pressure "
+                                "accounting")
+    cpu_full_stall_seconds = _figure(_float_or_none, "seconds", "time every process of the "
+                                     "work waited for a CPU at once; None as for "
+                                     "cpu_stall_seconds, and where the kernel gives no such "
+                                     "figure (before Linux 5.13)")
+    memory_stall_seconds = _figure(_float_or_none, "seconds", "time some process of the work "
+                                   "was held up by memory: reclaiming pages under a limit, "
+                                   "swapping in, waiting for evicted file pages; None as for "
+                                   "cpu_stall_seconds")
+    memory_full_stall_seconds = _figure(_float_or_none, "seconds", "time every process of the "
+                                        "work was held up by memory at once; None as for "
+                                        "cpu_stall_seconds")
+    io_stall_seconds = _figure(_float_or_none, "seconds", "time some process of the work "
+                               "waited for storage I/O; None as for cpu_stall_seconds")
+    io_full_stall_seconds = _figure(_float_or_none, "seconds", "time every process of the work "
+                                    "waited for storage I/O at once; None as for "
+                                    "cpu_stall_seconds")
     # processes, host, GPUs
     max_processes = _figure(_int, "processes", "most measured processes alive at one sample; at "
                             "least 1 where the work's own process ran, whether or not a sample "

@@ -21,6 +21,7 @@ if TYPE_CHECKING:  # pragma: no cover
     from ..measurement import Measurement
 
 from ..measurement._summary import gpu_none, peak_rss_source_text
+from ..measurement.record import STALL_COLUMNS
 
 MiB = 1024 * 1024
 PEAK_COLOUR = "tab:red"
@@ -93,9 +94,11 @@ def _finite(values: Any) -> bool:
 
 def plot_measurement(m: Measurement, path: str | os.PathLike[str] | None = None,
                      *, width: float = 9.0, height: float = 7.5, dpi: int = 100) -> Figure:
-    """Draws m's timeline: CPU (percent of one core), memory (MiB) and, where GPU
-    figures were read, GPU panels against seconds since the start, with the
-    Measurement's peak_rss_bytes marked.
+    """Draws m's timeline: CPU (percent of one core), memory (MiB), where they
+    were read the stall shares (how much of each sample's span the work
+    waited for a CPU, for memory, for I/O) and, where GPU figures were read,
+    GPU panels against seconds since the start, with the Measurement's
+    peak_rss_bytes marked.
 
     Saves to ``path`` when given. Raises ImportError naming the extra to
     install when matplotlib is missing.
@@ -107,7 +110,9 @@ def plot_measurement(m: Measurement, path: str | os.PathLike[str] | None = None,
     fig: Figure = figure_class(figsize=(width, height), dpi=dpi, layout="constrained")
     # Without a GPU there is nothing to draw in a GPU panel: the title says why.
     with_gpu = bool(tl.gpu_util)
-    axes = fig.subplots(3 if with_gpu else 2, 1, sharex=True)
+    # Without a group of the work's own no stall was read: no panel of nothing.
+    with_stalls = any(_finite(getattr(tl, name)) for name in STALL_COLUMNS)
+    axes = list(fig.subplots(2 + with_stalls + with_gpu, 1, sharex=True))
     cpu_ax, mem_ax = axes[0], axes[1]
     status = "ok" if m.ok else "failed" if not m.timed_out else "timed out"
     no_gpu = "" if with_gpu else f"; GPU: {gpu_none(m)}"
@@ -151,9 +156,11 @@ def plot_measurement(m: Measurement, path: str | os.PathLike[str] | None = None,
     else:
         _note(mem_ax, "no samples")
 
+    if with_stalls:
+        _draw_stalls(axes[2], t, tl)
     if not with_gpu:
-        return _finish(fig, m, t, [cpu_ax, mem_ax], path)
-    gpu_ax = axes[2]
+        return _finish(fig, m, t, axes, path)
+    gpu_ax = axes[-1]
     gpu_ax.set_ylabel("GPU util (%)")
     if t:
         mem_twin = gpu_ax.twinx()
@@ -173,7 +180,17 @@ def plot_measurement(m: Measurement, path: str | os.PathLike[str] | None = None,
     else:
         _note(gpu_ax, "no samples")
         gpu_ax.set_ylim(0, 100)
-    return _finish(fig, m, t, [cpu_ax, mem_ax, gpu_ax], path)
+    return _finish(fig, m, t, axes, path)
+
+
+def _draw_stalls(ax: Axes, t: list[float], tl: Any) -> None:
+    ax.set_ylabel("held up (% of the time)")
+    for name, label, colour in (("cpu_stall_percent", "waited for a CPU", "tab:red"),
+                                ("memory_stall_percent", "held up by memory", "tab:brown"),
+                                ("io_stall_percent", "waited for I/O", "tab:gray")):
+        ax.plot(t, list(getattr(tl, name)), lw=1.5, color=colour, label=label)
+    ax.set_ylim(0, 105)
+    ax.legend(loc="upper right", fontsize=8)
 
 
 def _finish(fig: Figure, m: Measurement, t: list[float], axes: list[Axes],

@@ -21,7 +21,8 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Callable, Iterable, Mapping, Sequence
 
 from ..measurement._files import write_text
-from ..measurement._summary import mib_number, peak_rss_source_text, seconds_number
+from ..measurement._summary import (STALL_NOTICED_PERCENT, mib_number, peak_rss_source_text,
+                                    seconds_number)
 from .compare import show
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -424,6 +425,26 @@ def _peak(points: Sequence[tuple[float, float]]) -> tuple[float, float] | None:
     return max(points, key=lambda p: p[1], default=None)
 
 
+def _stall_panel(m: Measurement, t: list[float], t_end: float, columns: int) -> list[str]:
+    """How much of each sample's span the work was held up, where that was
+    read (a group of the work's own); the highest CPU wait marked."""
+    tl = m.timeline
+    series = []
+    for name, label, colour in (("cpu_stall_percent", "waited for a CPU", "#d62728"),
+                                ("memory_stall_percent", "held up by memory", "#8c564b"),
+                                ("io_stall_percent", "waited for I/O", "#7f7f7f")):
+        points = envelope(t, getattr(tl, name), 0.0, t_end, columns)
+        if points:
+            series.append(Series(label, colour, points))
+    if not series:
+        return []
+    marks = []
+    top = _peak(series[0].points) if series[0].label == "waited for a CPU" else None
+    if top is not None and top[1] >= STALL_NOTICED_PERCENT:
+        marks.append(Mark(top[0], top[1], f"waited for a CPU {top[1]:.0f}% at {top[0]:.2f} s"))
+    return [panel_svg("Held up", "% of the time", series, marks, t_end)]
+
+
 def timeline_svg(m: Measurement) -> str:
     """CPU and memory panels (and one per GPU with readings), peaks marked."""
     tl = m.timeline
@@ -465,6 +486,7 @@ def timeline_svg(m: Measurement) -> str:
     if sampled is None or exact > sampled[1] * 1.005 + 0.05:
         mem_marks.append(Mark(None, exact, f"peak RSS {exact:.1f} MiB ({peak_rss_source_text(m)})"))
     panels.append(panel_svg("Memory", "MiB", memory, mem_marks, t_end))
+    panels += _stall_panel(m, t, t_end, columns)
 
     for i, (util, gpu_memory) in enumerate(zip(tl.gpu_util, tl.gpu_memory_bytes)):
         util_points = envelope(t, util, 0.0, t_end, columns)
