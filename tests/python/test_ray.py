@@ -44,7 +44,12 @@ def whoami(pause: float) -> tuple[str, int]:
 
 @pytest.fixture(scope="module")
 def instance() -> Iterator[None]:
-    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
+    # Ray starts its workers at nice 15: beside a busy host's work at nice 0
+    # a worker gets next to no CPU, and the outcome table's time-outs (a
+    # few seconds for a task of well under one) would fire on a loaded
+    # CI host. At nice 0 the workers share the host as Dask's do.
+    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False,
+             _system_config={"worker_niceness": 0})
     ray.cloudpickle.register_pickle_by_value(cluster_tasks)
     ray.cloudpickle.register_pickle_by_value(sys.modules[__name__])
     try:
