@@ -217,6 +217,9 @@ def test_kept_descriptors_stay_within_the_budget(tmp_path, monitor, members_seen
     # The callable itself is a member too (the combined monitor counts the
     # child; the engine counts the child, not its supervisor).
     assert figures["seen"] == members_seen
-    # 64 // 4 = 16 kept at most, and a few for the measurement's own pipes.
-    assert figures["most"] <= figures["before"] + 16 + 6, figures
+    # 64 // 4 = 16 kept at most, a few for the measurement's own pipes, and
+    # the engine's three pressure files of its group (kept open like cpu.stat,
+    # read at every sample).
+    pressure_files = 3 if monitor == "engine" else 0
+    assert figures["most"] <= figures["before"] + 16 + 6 + pressure_files, figures
     assert figures["after"] == figures["before"]
