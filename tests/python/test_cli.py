@@ -185,9 +185,12 @@ def test_summary_has_cpu_seconds_exact_peaks_and_the_accounting_tier(tmp_path):
         summary["CPU time"]).groups()
     assert float(total) >= 0.28
     assert float(total) == pytest.approx(float(user) + float(system), abs=0.002)
+    # A slow host (or the sanitizer) can sample below the largest process's
+    # own peak, which then stands for the tree's, said as such.
     tree_mb, tree_source, process_mb = re.match(
-        r"([\d.]+) MiB whole tree \((cgroup, exact|sampled)\); ([\d.]+) MiB largest process "
-        r"\(VmHWM, exact\)", summary["peak RSS"]).groups()
+        r"([\d.]+) MiB whole tree \((cgroup, exact|sampled|largest process's VmHWM, above "
+        r"every sample)\); ([\d.]+) MiB largest process \(VmHWM, exact\)",
+        summary["peak RSS"]).groups()
     assert float(process_mb) > 60 and float(tree_mb) > 60
     assert summary["accounting"].split()[0] in ("cgroup", "tree")
     # The JSON says the same about where the peak came from.
