@@ -407,7 +407,9 @@ def test_the_timeline_is_one_row_per_sample():
     # core it got; only what came after the last row is not in them.
     sampled = sum(p / 100 * (b - a) for p, a, b in zip(tl["cpu_percent"][1:], tl["t"], tl["t"][1:]))
     assert sampled >= 0.25, (sampled, list(tl["cpu_percent"]))
-    assert r["cpu_percent_max"] == max(tl["cpu_percent"])
+    # The busiest span is a row's, or the whole run's where its mean is above
+    # every row (the stretch after the last row is in the mean alone).
+    assert r["cpu_percent_max"] == max(*tl["cpu_percent"], r["cpu_percent_mean"])
 
 
 def test_a_large_result_arrives_whole():
