@@ -64,6 +64,16 @@ bool callable_handles_sigterm() {
     return current.sa_handler != SIG_DFL;
 }
 
+// Blocks until the caller's first word on the control pipe; false unless
+// it is 'G' (the pipe closed: the caller gave the call up).
+bool caller_said_go(int control) {
+    char command = 0;
+    ssize_t got = -1;
+    while ((got = ::read(control, &command, 1)) < 0 && errno == EINTR) {
+    }
+    return got == 1 && command == 'G';
+}
+
 [[noreturn]] void park() {
     while (true) ::pause();
 }
@@ -145,6 +155,10 @@ void watch_caller(std::shared_ptr<Finisher> finisher, const ForkedCall* call, in
     }
     const char word = char('0' + joined);
     write_record(fds.report, &word, 1);
+    if (call.wait_for_go && !caller_said_go(fds.control)) {
+        remove_own_groups(call);
+        ::_exit(0);
+    }
 
     auto finisher = std::make_shared<Finisher>();
     // On this stack for the child's whole life: child_main never returns.

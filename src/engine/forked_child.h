@@ -61,6 +61,12 @@ struct ForkedCall {
     // through just before the callable, its watching thread still holding
     // it back, so the terminal's Ctrl-C reaches the callable's thread.
     bool let_interrupt_through = false;
+    // The forker tells the caller the child's pid after the fork (the fork
+    // server): the child waits for the caller's 'G' on the control pipe
+    // before anything of the call runs, and ends without it once the pipe
+    // closes. A forker stopped or killed before its report then leaves a
+    // call that truly did not run, as its caller says.
+    bool wait_for_go = false;
     ForkHooks hooks;
 };
 

@@ -442,6 +442,7 @@ int fork_call(py::function target, int control_fd, int result_fd, int report_fd,
     // A call's unpickling may have imported a library that started threads.
     call.born_in_group = !group.empty() && taskgauge::runs_one_thread();
     call.let_interrupt_through = true;
+    call.wait_for_go = true;
     taskgauge::ForkedChildFds fds;
     fds.control = control_fd;
     fds.result = result_fd;

@@ -454,6 +454,49 @@ def test_a_stopped_fork_server_does_not_hold_the_call(tmp_path):
     assert m.result == 7
 
 
+STOPS_ITS_SERVER = """
+import os, signal, sys
+from taskgauge import _engine
+
+def work(marker):
+    open(marker, "w").close()
+    return 1
+
+# Only in the fork server (its command line carries the engine's mark): it
+# stops itself between its fork of the call's child and its report of the
+# child's pid, and the child says where it is.
+if _engine.fork_server_mark in sys.argv:
+    def _child_says_where(path=os.environ["TASKGAUGE_TEST_CHILD_PID"]):
+        with open(path, "w") as f:
+            f.write(str(os.getpid()))
+    os.register_at_fork(after_in_parent=lambda: os.kill(os.getpid(), signal.SIGSTOP),
+                        after_in_child=_child_says_where)
+"""
+
+
+def test_a_server_stopped_before_it_reports_the_call_runs_nothing_of_it(tmp_path, monkeypatch):
+    """The server stops right after its fork of the call's child, before
+    the caller learns the child's pid: the caller ends the server and says
+    the call did not run, and so it did not; the child is gone."""
+    (tmp_path / "stops_its_server.py").write_text(STOPS_ITS_SERVER)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    child_pid = tmp_path / "child"
+    monkeypatch.setenv("TASKGAUGE_TEST_CHILD_PID", str(child_pid))
+    import stops_its_server
+    marker = tmp_path / "ran"
+    began = time.monotonic()
+    with pytest.raises(RuntimeError, match=r"was stopped .* before it started the call, so it "
+                                           r"was ended; the call did not run"):
+        taskgauge.run(stops_its_server.work, str(marker), start="forkserver", timeout=30)
+    assert time.monotonic() - began < 20
+    child = int(child_pid.read_text())
+    deadline = time.monotonic() + 20
+    while is_running(child) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert not is_running(child)
+    assert not marker.exists()
+
+
 def open_stat_state(pid: int) -> str:
     with open(f"/proc/{pid}/stat", "rb") as f:
         return chr(f.read().rsplit(b")", 1)[1].split()[0][0])

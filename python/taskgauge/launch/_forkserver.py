@@ -393,9 +393,10 @@ def _measure(call: _pickling.CallFile, streams: _streams.CallStreams, *, interva
                                               *streams.child_fds])
                 break
             except _ServerStopped:
-                # It may have forked the call's child already: not tried
-                # again, so that no call runs twice. The child, if any, ends
-                # as its control pipe closes below.
+                # It may have forked the call's child already, which waits
+                # for the word below and ends as its control pipe closes
+                # instead; not tried again, as that child may still be in
+                # the call's group a moment.
                 server.kill()
                 raise RuntimeError(
                     f"the fork server (pid {server.process.pid}) was stopped (SIGSTOP, or a "
@@ -406,6 +407,9 @@ def _measure(call: _pickling.CallFile, streams: _streams.CallStreams, *, interva
                 if attempt == 2:
                     raise RuntimeError(f"the fork server ended before the call started: "
                                        f"{error}") from error
+        # The child runs nothing of the call before this word, so a call
+        # whose pid never came here did not run.
+        os.write(control_w, b"G")
         for fd in (control_r, result_w, report_w):
             os.close(fd)
             ends.remove(fd)
