@@ -35,7 +35,7 @@ import time
 from typing import Any, Callable
 
 import taskgauge
-from taskgauge import pytest_plugin
+from taskgauge.pytest_plugin._gauge import Gauge
 
 HOLD_1_GIB = "HELD = b'\\1' * (1 << 30)\n"
 
@@ -115,7 +115,7 @@ def per_call(action: Callable[[], Any], calls: int) -> tuple[float, float]:
 
 
 def in_process(calls: int) -> dict[str, tuple[float, float]]:
-    gauge = pytest_plugin._Gauge(0.05)
+    gauge = Gauge(0.05)
 
     def window() -> None:
         gauge.end(gauge.begin())

@@ -207,6 +207,7 @@ class _Recorder:
 
 def pytest_page() -> str:
     from taskgauge import pytest_plugin as plugin
+    from taskgauge.pytest_plugin import _budgets
     recorder = _Recorder()
     plugin.pytest_addoption(recorder)  # type: ignore[arg-type]
     options = ["| option | what it does |", "|---|---|"]
@@ -218,8 +219,8 @@ def pytest_page() -> str:
     ini += [f"| `{name}` | {_cell(help)} |" for name, help, _ in recorder.ini]
     marker = ["| argument | what it holds | unit |", "|---|---|---|"]
     marker += [f"| `{b.name}` | budget: {_cell(b.help)} | {b.unit} |"
-               for b in plugin.BUDGETS.values()]
-    for name, (figure, label, unit, default) in plugin.TOLERANCES.items():
+               for b in _budgets.BUDGETS.values()]
+    for name, (figure, label, unit, default) in _budgets.TOLERANCES.items():
         marker.append(f"| `{name}` | how far the test's {label} (`{figure}`) may grow past "
                       f"the baseline: `PCT%`, `PCT%+N{unit}` or `N{unit}` "
                       f"(default `{default}`) | {unit} |")
@@ -230,7 +231,7 @@ def pytest_page() -> str:
         "## Command-line options\n\n" + "\n".join(options) + "\n\n"
         "## ini keys\n\nThe command line wins over the ini file; a marker wins over both.\n\n"
         + "\n".join(ini) + "\n\n"
-        f"## The marker `@pytest.mark.{plugin.MARKER}`\n\n"
+        f"## The marker `@pytest.mark.{_budgets.MARKER}`\n\n"
         "Keyword arguments only; `None` lifts a budget set for the whole run. "
         "An unknown name, a value that is not a number, or a negative one stops the run "
         "as a usage error before any test runs.\n\n" + "\n".join(marker) + "\n")

@@ -9,7 +9,7 @@ from types import SimpleNamespace
 import pytest
 
 from forking_work import HOLDS_300_MIB, POOL_FUNCTIONS
-from taskgauge import pytest_plugin
+from taskgauge.pytest_plugin import _budgets
 
 pytest_plugins = ["pytester"]
 
@@ -550,9 +550,9 @@ def test_a_bad_baseline_setting_is_a_usage_error(pytester, args, message):
 def test_tolerance_text(text, unit, expected):
     if expected is None:
         with pytest.raises(pytest.UsageError, match="expected a tolerance such as '20%'"):
-            pytest_plugin.parse_tolerance(text, unit, "here")
+            _budgets.parse_tolerance(text, unit, "here")
     else:
-        tolerance = pytest_plugin.parse_tolerance(text, unit, "here")
+        tolerance = _budgets.parse_tolerance(text, unit, "here")
         assert (tolerance.percent, tolerance.floor) == expected
 
 
@@ -585,12 +585,12 @@ CPU_SAMPLES = ([0.1, 0.2, 0.3, 0.4], [100.0, 100.0, 100.0, 100.0])
                                                  " RSS 100.000 MiB peak at 0.20 s into the test"]),
 ])
 def test_exceeded_names_the_budget_the_figure_and_when(budgets, expected):
-    assert pytest_plugin.exceeded(budgets, row(), CPU_SAMPLES) == expected
+    assert _budgets.exceeded(budgets, row(), CPU_SAMPLES) == expected
 
 
 def test_without_samples_or_gpu_figures_a_budget_says_less_or_nothing():
     figures = row(peak_rss_at_seconds=None, peak_gpu_memory_bytes=None)
-    assert pytest_plugin.exceeded({"max_gpu_memory_mb": 0, "max_cpu_seconds": 0.1,
+    assert _budgets.exceeded({"max_gpu_memory_mb": 0, "max_cpu_seconds": 0.1,
                                    "max_rss_mb": 1}, figures) == [
         "taskgauge budget max_cpu_seconds=0.1 exceeded: CPU time 0.300 s",
         "taskgauge budget max_rss_mb=1 exceeded: peak RSS 100.000 MiB"]
@@ -611,9 +611,9 @@ def test_without_samples_or_gpu_figures_a_budget_says_less_or_nothing():
     ({"peak_rss_mb": 1.0}, []),  # a document without these figures compares nothing
 ])
 def test_compare_with_baseline(old, expected):
-    tolerances = {name: pytest_plugin.parse_tolerance(default, unit, "default")
-                  for name, (_, _, unit, default) in pytest_plugin.TOLERANCES.items()}
-    result = pytest_plugin.compare_with_baseline(row(), old, tolerances, "b.json")
+    tolerances = {name: _budgets.parse_tolerance(default, unit, "default")
+                  for name, (_, _, unit, default) in _budgets.TOLERANCES.items()}
+    result = _budgets.compare_with_baseline(row(), old, tolerances, "b.json")
     if expected == "missing":
         assert result["status"] == "missing"
     else:
@@ -623,16 +623,16 @@ def test_compare_with_baseline(old, expected):
 def test_with_sampled_children_the_pytest_process_own_added_memory_is_compared():
     # What a short child adds is caught by a sample in one run and missed in
     # the next, so the tree's figure is not held against the baseline.
-    tolerances = {"baseline_memory": pytest_plugin.parse_tolerance("20%+4MiB", "MiB", "d"),
-                  "baseline_cpu": pytest_plugin.parse_tolerance("50%", "s", "d")}
+    tolerances = {"baseline_memory": _budgets.parse_tolerance("20%+4MiB", "MiB", "d"),
+                  "baseline_cpu": _budgets.parse_tolerance("50%", "s", "d")}
     old = {"added_rss_bytes": 0, "own_added_rss_bytes": 5 << 20, "cpu_seconds": 0.3,
            "peak_rss_exact": True}
     children = row(peak_rss_exact=False, own_added_rss_bytes=8 << 20)
-    within = pytest_plugin.compare_with_baseline(children, old, tolerances, "b")
+    within = _budgets.compare_with_baseline(children, old, tolerances, "b")
     assert within["exceeded"] == [] and set(within["figures"]) == {"own_added_rss_bytes",
                                                                    "cpu_seconds"}
     children["own_added_rss_bytes"] = 20 << 20
-    assert pytest_plugin.compare_with_baseline(children, old, tolerances, "b")["exceeded"] == [
+    assert _budgets.compare_with_baseline(children, old, tolerances, "b")["exceeded"] == [
         "taskgauge baseline: added memory of the pytest process itself grew from 5.0 MiB to"
         " 20.0 MiB (+15.0 MiB, +300%), more than the tolerance 20%+4MiB allows (10.0 MiB;"
         " baseline b)"]
@@ -645,9 +645,9 @@ def test_the_nearest_marker_wins_and_none_lifts_a_run_wide_budget():
                                             "baseline_cpu": "10%"})
     far = SimpleNamespace(args=(), kwargs={"max_rss_mb": 10, "max_cpu_seconds": 3,
                                            "baseline_cpu": "90%", "baseline_memory": "1MiB"})
-    marked, tolerances = pytest_plugin.marker_settings([near, far], "t")
+    marked, tolerances = _budgets.marker_settings([near, far], "t")
     assert marked == {"max_rss_mb": None, "max_wall_seconds": 2.0, "max_cpu_seconds": 3.0}
     assert {name: str(t) for name, t in tolerances.items()} == {
         "baseline_cpu": "10%+0s", "baseline_memory": "0%+1MiB"}
-    assert pytest_plugin.effective_budgets({"max_rss_mb": 50, "max_gpu_memory_mb": 1}, marked) \
+    assert _budgets.effective_budgets({"max_rss_mb": 50, "max_gpu_memory_mb": 1}, marked) \
         == {"max_wall_seconds": 2.0, "max_cpu_seconds": 3.0, "max_gpu_memory_mb": 1}
