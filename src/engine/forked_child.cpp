@@ -65,8 +65,14 @@ bool callable_handles_sigterm() {
 }
 
 // Blocks until the caller's first word on the control pipe; false unless
-// it is 'G' (the pipe closed: the caller gave the call up).
-bool caller_said_go(int control) {
+// it is 'G' (the pipe closed: the caller gave the call up; or the caller
+// has ended, where a process it forked meanwhile may hold the pipe open).
+bool caller_said_go(int control, int caller_pidfd) {
+    pollfd fds[2] = {{control, POLLIN, 0}, {caller_pidfd, POLLIN, 0}};
+    while (::poll(fds, caller_pidfd >= 0 ? 2 : 1, -1) < 0) {
+        if (errno != EINTR) return false;
+    }
+    if (fds[0].revents == 0) return false;
     char command = 0;
     ssize_t got = -1;
     while ((got = ::read(control, &command, 1)) < 0 && errno == EINTR) {
@@ -155,7 +161,7 @@ void watch_caller(std::shared_ptr<Finisher> finisher, const ForkedCall* call, in
     }
     const char word = char('0' + joined);
     write_record(fds.report, &word, 1);
-    if (call.wait_for_go && !caller_said_go(fds.control)) {
+    if (call.wait_for_go && !caller_said_go(fds.control, fds.caller_pidfd)) {
         remove_own_groups(call);
         ::_exit(0);
     }

@@ -5,6 +5,7 @@ import io
 import json
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -14,7 +15,8 @@ import pytest
 import taskgauge
 from taskgauge.launch import api
 from conftest import FAKE_DIR, HERE, run_python
-from process_counts import children_of, fork_servers_of, is_running, processes_with
+from process_counts import (children_of, fork_servers_of, is_running, processes_with,
+                            stat_fields)
 from test_launch import V1_MEMORY_GROUP
 
 NATIVE_POOL = FAKE_DIR.parent / "native_pool" / "libnative_pool.so"
@@ -495,6 +497,51 @@ def test_a_server_stopped_before_it_reports_the_call_runs_nothing_of_it(tmp_path
         time.sleep(0.01)
     assert not is_running(child)
     assert not marker.exists()
+
+
+def test_a_waiting_child_ends_with_its_caller_though_a_fork_of_the_caller_holds_its_pipe(tmp_path):
+    """The caller is killed while the stopped server has not reported the
+    call's child, and a process the caller forked meanwhile still holds the
+    child's control pipe: the caller's end alone tells the child to go."""
+    (tmp_path / "stops_its_server.py").write_text(STOPS_ITS_SERVER)
+    child_pid, holder_pid = tmp_path / "child", tmp_path / "holder"
+    code = f"""
+import os, signal, sys, threading, time
+sys.path.insert(0, {str(tmp_path)!r})
+import taskgauge, stops_its_server
+
+def fork_a_holder_then_die():
+    while not os.path.exists({str(child_pid)!r}):
+        time.sleep(0.005)
+    holder = os.fork()
+    if holder == 0:
+        time.sleep(60)
+        os._exit(0)
+    with open({str(holder_pid)!r}, "w") as f:
+        f.write(str(holder))
+    os.kill(os.getpid(), signal.SIGKILL)
+
+threading.Thread(target=fork_a_holder_then_die).start()
+taskgauge.run(stops_its_server.work, {str(tmp_path / "ran")!r}, start="forkserver", timeout=30)
+"""
+    # Not run_python: the processes left behind hold its output pipes open.
+    with open(tmp_path / "stderr", "w") as stderr:
+        caller = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=stderr,
+                                  env={**os.environ, "TASKGAUGE_TEST_CHILD_PID": str(child_pid)})
+    assert caller.wait(timeout=60) == -signal.SIGKILL, (tmp_path / "stderr").read_text()
+    child, holder = int(child_pid.read_text()), int(holder_pid.read_text())
+    server = int(stat_fields(child)[1])  # its parent
+    try:
+        deadline = time.monotonic() + 20
+        while is_running(child) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert not is_running(child)
+        assert not (tmp_path / "ran").exists()
+    finally:
+        for pid in (holder, server):
+            if is_running(pid):
+                os.kill(pid, signal.SIGKILL)
 
 
 def open_stat_state(pid: int) -> str:
