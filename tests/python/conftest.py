@@ -7,12 +7,21 @@ The double re-reads its scenario (FAKE_NVML_SCENARIO) at every
 initialisation, so each test can give it a scenario of its own in-process.
 """
 import os
+import signal
 import subprocess
 import sys
 import time
 from pathlib import Path
 
 import pytest
+
+# A test command started in the background by a shell without job control
+# (`nohup CMD &`, some CI runners) inherits SIGINT ignored, and an
+# interpreter that starts with it ignored installs no KeyboardInterrupt
+# handler: every Ctrl-C test would wait for its guard. A handler here is the
+# default again in each program the tests execute.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
