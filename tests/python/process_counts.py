@@ -40,6 +40,30 @@ def children_of(parent: int) -> list[tuple[int, str]]:
     return found
 
 
+def tree_listing(root: int) -> str:
+    """root and every descendant, one line each (pid, parent, state, command
+    line), fork servers too: what a failure's message shows of a tree."""
+    table = {}
+    for name in os.listdir("/proc"):
+        fields = stat_fields(int(name)) if name.isdigit() else None
+        if fields is None:
+            continue
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode("utf-8", "replace")[:160]
+        except OSError:
+            command = "?"
+        table[int(name)] = (int(fields[1]), fields[0], command)
+    lines, stack = [], [root]
+    while stack:
+        pid = stack.pop()
+        if pid in table:
+            parent, state, command = table[pid]
+            lines.append(f"{pid} (parent {parent}) {state} {command}")
+            stack += [child for child, (p, _, _) in table.items() if p == pid]
+    return "\n".join(lines) or f"{root}: gone"
+
+
 def _interpreter_helper(pid: int) -> bool:
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as f:

@@ -20,7 +20,7 @@ from taskgauge.launch import _forkserver, api
 from conftest import run_python, UNDER_SANITIZER
 from test_launch import V1_MEMORY_GROUP
 from process_counts import (children_of, fork_servers_of, is_running, open_fds, processes_with,
-                            rss_kb, threads)
+                            rss_kb, threads, tree_listing)
 
 
 def _own_group() -> Path | None:
@@ -272,7 +272,7 @@ def test_nothing_outlives_a_caller_killed_outright(mode, subject, tmp_path):
         # its subshell) carry the marker, and so does the caller.
         while len(processes_with(marker)) < 4 and time.monotonic() < deadline:
             time.sleep(0.02)
-        assert len(processes_with(marker)) >= 4
+        assert len(processes_with(marker)) >= 4, tree_listing(caller.pid)
         servers = fork_servers_of(caller.pid)
         assert len(servers) == (subject == "forkserver")
     finally:
