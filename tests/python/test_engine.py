@@ -259,8 +259,13 @@ def test_nothing_outlives_a_caller_killed_outright(mode, subject, tmp_path):
         pytest.skip("this host does not let us make a cgroup v2 group")
     marker = f"outlive-{os.getpid()}-{mode}-{subject}"
     parent = "None" if mode == "cgroup" else repr(str(tmp_path))
-    script = (f'sh -c "sleep 300; : {marker}" & (sh -c "sleep 300; : {marker}" &); '
-              f'sleep 300; : {marker}')
+    # Each job says it has started by a file of its own: a count of marked
+    # processes alone reached four early on a loaded host, with a job's fork
+    # for its sleep (the job's command line until its exec) standing in for
+    # the second job, which its shell had not yet had a core to start.
+    started = [tmp_path / f"job{n}" for n in (1, 2)]
+    jobs = [f'sh -c ": > {path}; sleep 300; : {marker}"' for path in started]
+    script = f'{jobs[0]} & ({jobs[1]} &); sleep 300; : {marker}'
     code = caller_code(script, parent) + SUBJECTS[subject] + "\n"
     caller = subprocess.Popen([sys.executable, "-c", code])
     try:
@@ -268,10 +273,10 @@ def test_nothing_outlives_a_caller_killed_outright(mode, subject, tmp_path):
         # host an interpreter's start, a fork server's and a tree's stopping
         # each take seconds.
         deadline = time.monotonic() + 30
+        while not all(path.exists() for path in started) and time.monotonic() < deadline:
+            time.sleep(0.02)
         # The command's shell and the two jobs (the second one orphaned by
         # its subshell) carry the marker, and so does the caller.
-        while len(processes_with(marker)) < 4 and time.monotonic() < deadline:
-            time.sleep(0.02)
         assert len(processes_with(marker)) >= 4, tree_listing(caller.pid)
         servers = fork_servers_of(caller.pid)
         assert len(servers) == (subject == "forkserver")
