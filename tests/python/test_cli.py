@@ -463,7 +463,12 @@ def test_repeat_stops_at_the_first_failing_run():
     assert data["measured_runs"] == 1 and data["runs"][0]["exit_code"] == 3
 
 
-READY_THEN = "import signal, sys, time\n{setup}\nprint('ready', flush=True)\ntime.sleep({sleep})\n"
+# The sleep is cut into short ones: the signal comes as soon as the command
+# says it is ready, and one whose handler ran just before a long sleep began
+# (the interpreter checks for one only between its instructions) would not
+# end that sleep.
+READY_THEN = ("import signal, sys, time\n{setup}\nprint('ready', flush=True)\n"
+              "for _ in range(round({sleep} / 0.05)):\n    time.sleep(0.05)\n")
 
 
 def _interrupted_run(run_args: list[str]) -> tuple[int, str]:

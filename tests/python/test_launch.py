@@ -285,12 +285,14 @@ def test_a_command_that_ran_counts_as_a_process_whether_or_not_a_sample_found_it
 
 @pytest.mark.memory_figures
 def test_a_peak_above_every_sample_says_it_is_the_largest_processs():
-    # 60 MiB written and freed at once, then a quiet stretch: the samples
-    # (at the start and 0.5 s later) see only the interpreter; its own
-    # kernel peak is above them all.
+    # 60 MiB written and freed at once, after a pause: the one sample, at
+    # the start (the next would be 30 s on), sees only the interpreter
+    # starting, its own kernel peak above it. (Sampled every 0.5 s with the
+    # 60 MiB first, it failed once on a loaded host, where an interpreter's
+    # start can take that long and put the 60 MiB under the second sample.)
     command = [sys.executable, "-c",
-               "b = b'\\x01' * (60 << 20); del b\nimport time; time.sleep(0.6)"]
-    m = taskgauge.run_command(command, interval=0.5)
+               "import time; time.sleep(0.3)\nb = b'\\x01' * (60 << 20); del b"]
+    m = taskgauge.run_command(command, interval=30)
     rows = max(m.timeline.rss_bytes)
     assert m.peak_process_rss_bytes >= 60 * MiB > rows
     assert m.peak_rss_source == "process" and not m.peak_rss_exact

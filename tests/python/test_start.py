@@ -167,7 +167,11 @@ def sleep_after_writing_pid(path):
     with open(path + ".tmp", "w") as f:
         f.write(str(os.getpid()))
     os.rename(path + ".tmp", path)
-    time.sleep(30)
+    # Short sleeps: a signal whose handler ran just before a sleep began
+    # (the interpreter checks for one only between its instructions) would
+    # not end a long one, and the sender signals as soon as it sees the file.
+    for _ in range(600):
+        time.sleep(0.05)
 
 
 @pytest.mark.parametrize("start", ["fork", "forkserver"])
