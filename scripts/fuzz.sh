@@ -2,6 +2,7 @@
 # Fuzzes every /proc text parser with libFuzzer (clang, ASan + UBSan) for a
 # fixed time each:
 #   bash scripts/fuzz.sh [SECONDS_PER_PARSER]     (default 20)
+#   bash scripts/fuzz.sh --build                  (the fuzzers built, none run)
 # Seeds are the fixture files of each format and this machine's own /proc
 # files; what the fuzzer learns is kept in build/fuzz/corpus between runs.
 # A crash, leak, undefined behaviour or broken invariant stops the run, and
@@ -22,6 +23,7 @@ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 
 parsers=(stat children status proc_stat cpuinfo meminfo memory cgroup pressure)
 cmake --build "$out" --target "${parsers[@]/#/fuzz_}"
+[ "$seconds" = "--build" ] && exit 0
 
 # Seeds of one parser: fixture files matched by find arguments, plus live files.
 seed() {

@@ -2,6 +2,8 @@
 # Builds taskgauge with AddressSanitizer + UndefinedBehaviorSanitizer and runs
 # the C++ tests and the Python tests against that build. Any report fails
 # the run.
+#   bash scripts/sanitize.sh [PYTEST_ARGS...]
+#   bash scripts/sanitize.sh --build     (both builds, no test run)
 source "$(dirname "$0")/env.sh"
 apt_install libgtest-dev
 
@@ -11,17 +13,22 @@ apy="$asan_venv/bin/python"
 "$apy" -m pip install -q --disable-pip-version-check \
     "scikit-build-core>=0.10" "pybind11>=2.11,<2.14" cmake ninja "cloudpickle>=2.0" pytest mypy
 
-echo "== sanitizer build: C++ tests"
+# Both builds are incremental: after --build, a run rebuilds nothing.
+build_only=false
+if [ "${1:-}" = "--build" ]; then build_only=true; shift; fi
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTASKGAUGE_SANITIZE=ON -DTASKGAUGE_BUILD_TESTS=ON \
     -DPython_EXECUTABLE="$apy" -Dpybind11_DIR="$("$apy" -m pybind11 --cmakedir)" >/dev/null
 cmake --build build/asan
+"$apy" -m pip install -q --disable-pip-version-check --no-build-isolation \
+    -C build-dir="$root/build/wheel-asan" -C cmake.define.TASKGAUGE_SANITIZE=ON "$root[test]"
+$build_only && exit 0
+
+echo "== sanitizer build: C++ tests"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure
 
 echo "== sanitizer build: Python tests"
-"$apy" -m pip install -q --disable-pip-version-check --no-build-isolation \
-    -C build-dir="$root/build/wheel-asan" -C cmake.define.TASKGAUGE_SANITIZE=ON "$root[test]"
 # The interpreter is not built with the sanitizer, so its runtime must be
 # loaded first for the instrumented modules to work inside it. libstdc++ is
 # preloaded too: the runtime looks up the real __cxa_throw when it starts, and
@@ -40,9 +47,20 @@ export TASKGAUGE_UNDER_SANITIZER=1
 # thread keeps the leak check working there.
 export OPENBLAS_NUM_THREADS=1
 cd "$root/tests/python"
-# The Dask and Ray tests all assert memory figures, which the sanitizer
-# changes. The documentation's tests run the site's examples and open the
-# built site: they exercise no code of ours that the other tests do not, and
-# run in test.sh's own stage.
+# The run covers what the sanitizer finds faults in: the native engine, the
+# forked, fork-server and supervisor children, the parsers, and both
+# modules. Left out, each for the test command's own stage:
+# - the Dask and Ray tests, which all assert memory figures, which the
+#   sanitizer changes;
+# - the tests of what is drawn and written from a finished measurement (the
+#   plot, the HTML, the summary's text, the status line, the stubs, the
+#   examples, the documentation), which is Python alone;
+# - the pytest plugin's, the notebook magic's and the notebook kernel's,
+#   which reach the engine only through the in-place watch and the fork
+#   server that the other files test directly, each from a host (a pytester
+#   session, IPython, a kernel) that costs most of their time.
 "$apy" -m pytest -p no:cacheprovider -q --ignore=test_dask.py --ignore=test_ray.py \
-    --ignore=test_docs.py "$@"
+    --ignore=test_docs.py --ignore=test_plot.py --ignore=test_report.py \
+    --ignore=test_measurement.py --ignore=test_live_line.py --ignore=test_stubs.py \
+    --ignore=test_examples.py --ignore=test_pytest_plugin.py --ignore=test_magic.py \
+    --ignore=test_kernel.py "$@"

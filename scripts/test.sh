@@ -5,10 +5,41 @@
 # and checked), the Python tests against each other CPython's wheel, the same
 # tests under ASan + UBSan, and a short fuzzing run.
 source "$(dirname "$0")/env.sh"
-# GNU time: the tests put the engine's totals beside its figures.
-apt_install libgtest-dev chromium time
-install_taskgauge "[test]"
+# GNU time: the tests put the engine's totals beside its figures. ccache:
+# the wheels' build.
+apt_install libgtest-dev chromium time ccache
 main_version=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+
+# Every build runs at the start, side by side: the release wheels (on a
+# fresh machine the first waits minutes for zig's own C++ runtime), the
+# sanitizer's builds and the fuzzers', beside the development build and the
+# C++ tests. Only compilers and the C++ tests run in this stretch; every
+# test that times anything starts once the builds are done. The wheels'
+# tools go into .venv first, so that no two pip runs share it.
+install_wheel_tools
+mkdir -p "$root/build"
+build_jobs=() build_logs=()
+# Each in a group of its own, so that a failure before its wait (set -e)
+# ends the whole build, its compilers too.
+build_beside() {
+    local log="$root/build/$1.log"
+    shift
+    setsid bash -c "$*" > "$log" 2>&1 &
+    build_jobs+=($!) build_logs+=("$log")
+}
+end_builds() { for job in "${build_jobs[@]}"; do kill -- "-$job" 2>/dev/null || true; done; }
+trap end_builds EXIT
+build_beside wheels 'bash scripts/wheels.sh'
+build_beside sanitizer-build 'bash scripts/sanitize.sh --build && bash scripts/fuzz.sh --build'
+# Waits for the build_beside numbered $1 (from 0) and shows its output; a
+# failed one ends the command.
+wait_build() {
+    local status=0
+    wait "${build_jobs[$1]}" || status=$?
+    cat "${build_logs[$1]}"
+    [ "$status" -eq 0 ] || { echo "$(basename "${build_logs[$1]}" .log) failed (exit $status)" >&2; exit 1; }
+}
+install_taskgauge "[test]"
 
 echo "== C++ tests and the GPU library test double"
 cmake -S . -B build/tests -G Ninja -DTASKGAUGE_BUILD_TESTS=ON \
@@ -17,7 +48,10 @@ cmake --build build/tests
 ctest --test-dir build/tests --output-on-failure
 
 echo "== release wheels, one per CPython on this machine"
-bash scripts/wheels.sh
+wait_build 0
+echo "== the sanitizer's and the fuzzers' builds"
+wait_build 1
+trap - EXIT
 echo "== each wheel installed into a fresh environment and run with no compiler"
 bash scripts/check_wheel.sh
 
@@ -72,7 +106,7 @@ echo "== Python tests ran on CPython ${ran[*]}${skipped:+; skipped (not on this 
 
 # The same C++ and Python tests again under AddressSanitizer + UBSan, then a
 # short fuzzing run of every /proc parser (scripts/fuzz.sh takes a longer
-# time per parser as its argument). Both rebuild only what changed.
+# time per parser as its argument), on the builds made at the start.
 echo "== sanitizer run: C++ and Python tests under ASan + UBSan"
 bash "$root/scripts/sanitize.sh" "$@"
 echo "== fuzzing the /proc parsers"
