@@ -4,8 +4,10 @@
 # by scripts/docs_hooks.py, so they cannot drift from it.
 source "$(dirname "$0")/env.sh"
 # The reference is read from the installed package, so it is installed afresh
-# (with the docs extra: mkdocs and its theme) from this tree first.
-install_taskgauge "[docs]"
+# (with the docs extra: mkdocs and its theme) from this tree first; not with
+# --installed, which the test command passes, having installed it with that
+# extra while other stages still ran from .venv.
+if [ "${1:-}" = "--installed" ]; then shift; else install_taskgauge "[docs]"; fi
 echo "== building the documentation site into site/"
 rm -rf "$root/site"
 NO_MKDOCS_2_WARNING=1 "$py" -m mkdocs build --strict --quiet --config-file "$root/mkdocs.yml" --site-dir "$root/site"

@@ -17,7 +17,7 @@ apt_install() {
     fi
 }
 
-apt_install g++ python3-venv 2>/dev/null || apt_install g++
+apt_install g++ ccache python3-venv 2>/dev/null || apt_install g++ ccache
 
 if [ ! -x .venv/bin/python ]; then
     echo "== creating .venv"
@@ -32,10 +32,25 @@ if [ "$(cat .venv/base-requirements 2>/dev/null)" != "${base_requirements[*]}" ]
     printf '%s' "${base_requirements[*]}" > .venv/base-requirements
 fi
 
+# ccache (installed above): the development build and the C++ tests' build
+# compile the same sources with the same flags, and so do the sanitizer's
+# two builds, so each pair compiles them once. Objects built with debug
+# information are shared between build folders too (their compile folder is
+# the one thing that differs, and every source is named by its full path).
+# The compiler is named the same way for both of a pair, as ccache tells c++
+# and g++ apart (a pip build takes g++ where a plain CMake build takes c++).
+cmake_launcher=() pip_launcher=()
+if command -v ccache >/dev/null; then
+    export CXX="${CXX:-g++}"
+    cmake_launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    pip_launcher=(-C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    export CCACHE_NOHASHDIR=true
+fi
+
 install_taskgauge() {
     echo "== building and installing taskgauge into .venv"
     "$py" -m pip install -q --disable-pip-version-check --no-build-isolation \
-        -C build-dir="$root/build/wheel" "$root$1"
+        "${pip_launcher[@]}" -C build-dir="$root/build/wheel" "$root$1"
 }
 
 # What the release wheels' build needs (scripts/wheels.sh): zig's C++

@@ -16,12 +16,14 @@ apy="$asan_venv/bin/python"
 # Both builds are incremental: after --build, a run rebuilds nothing.
 build_only=false
 if [ "${1:-}" = "--build" ]; then build_only=true; shift; fi
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_launcher[@]}" \
     -DTASKGAUGE_SANITIZE=ON -DTASKGAUGE_BUILD_TESTS=ON \
     -DPython_EXECUTABLE="$apy" -Dpybind11_DIR="$("$apy" -m pybind11 --cmakedir)" >/dev/null
 cmake --build build/asan
-"$apy" -m pip install -q --disable-pip-version-check --no-build-isolation \
-    -C build-dir="$root/build/wheel-asan" -C cmake.define.TASKGAUGE_SANITIZE=ON "$root[test]"
+# The build type of the C++ tests' build above, so the two share objects.
+"$apy" -m pip install -q --disable-pip-version-check --no-build-isolation "${pip_launcher[@]}" \
+    -C cmake.build-type=RelWithDebInfo -C build-dir="$root/build/wheel-asan" \
+    -C cmake.define.TASKGAUGE_SANITIZE=ON "$root[test]"
 $build_only && exit 0
 
 echo "== sanitizer build: C++ tests"

@@ -5,85 +5,85 @@
 # and checked), the Python tests against each other CPython's wheel, the same
 # tests under ASan + UBSan, and a short fuzzing run.
 source "$(dirname "$0")/env.sh"
-# GNU time: the tests put the engine's totals beside its figures. ccache:
-# the wheels' build.
-apt_install libgtest-dev chromium time ccache
+# GNU time: the tests put the engine's totals beside its figures.
+apt_install libgtest-dev chromium time
 main_version=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 
-# Every build runs at the start, side by side: the release wheels (on a
-# fresh machine the first waits minutes for zig's own C++ runtime), the
-# sanitizer's builds and the fuzzers', beside the development build and the
-# C++ tests. Only compilers and the C++ tests run in this stretch; every
-# test that times anything starts once the builds are done. The wheels'
-# tools go into .venv first, so that no two pip runs share it.
+# The work runs in stages side by side, each in a group of its own (so that
+# ending one ends its compilers and test processes too) with its output in
+# build/NAME.log, shown whole, with its time, when it ends:
+# - the builds, at the start: the release wheels (on a fresh machine the
+#   first waits minutes for zig's own C++ runtime), the sanitizer's builds
+#   and the fuzzers', beside the development build and the C++ tests;
+# - the Python tests on this python3, from as soon as the development build
+#   and the GPU library test double are there, then the documentation site
+#   (built, then checked: every example of its pages runs, and headless
+#   Chromium opens the built pages offline);
+# - once the builds are done and every wheel has passed its check: the
+#   Python tests on each other CPython against its wheel, the C++ and Python
+#   tests under ASan + UBSan, and a short fuzzing run of every /proc parser
+#   (scripts/fuzz.sh takes a longer time per parser as its argument).
+# At most $most_at_once test stages run at a time. No two stages share a
+# virtual environment that either writes to: .venv gets everything it needs
+# (the wheels' tools, the test and docs extras) before the first starts. The
+# tests tell their own processes, control groups and files apart from those
+# of a test run beside them. Every test stage runs to its end, and the
+# command fails once all have ended if any failed.
+most_at_once=4
 install_wheel_tools
 mkdir -p "$root/build"
-build_jobs=() build_logs=()
-# Each in a group of its own, so that a failure before its wait (set -e)
-# ends the whole build, its compilers too.
-build_beside() {
-    local log="$root/build/$1.log"
-    shift
-    setsid bash -c "$*" > "$log" 2>&1 &
-    build_jobs+=($!) build_logs+=("$log")
+declare -A stage_name=() started_at=()
+# Starts a stage: NAME COMMAND (a bash command line, run from the root).
+start_stage() {
+    setsid bash -c "$2" > "$root/build/$1.log" 2>&1 &
+    stage_name[$!]=$1 started_at[$!]=$SECONDS
 }
-end_builds() { for job in "${build_jobs[@]}"; do kill -- "-$job" 2>/dev/null || true; done; }
-trap end_builds EXIT
-build_beside wheels 'bash scripts/wheels.sh'
-build_beside sanitizer-build 'bash scripts/sanitize.sh --build && bash scripts/fuzz.sh --build'
-# Waits for the build_beside numbered $1 (from 0) and shows its output; a
-# failed one ends the command.
-wait_build() {
-    local status=0
-    wait "${build_jobs[$1]}" || status=$?
-    cat "${build_logs[$1]}"
-    [ "$status" -eq 0 ] || { echo "$(basename "${build_logs[$1]}" .log) failed (exit $status)" >&2; exit 1; }
+end_stages() { for job in "${!stage_name[@]}"; do kill -- "-$job" 2>/dev/null || true; done; }
+trap end_stages EXIT
+# Waits for the stage of pid $1, or for any stage without one, and shows its
+# output; sets $ended_name and $ended_status.
+wait_stage() {
+    local ended seconds
+    ended_status=0
+    if [ $# -gt 0 ]; then
+        ended=$1
+        wait "$ended" || ended_status=$?
+    else
+        wait -n -p ended "${!stage_name[@]}" || ended_status=$?
+    fi
+    ended_name=${stage_name[$ended]}
+    seconds=$((SECONDS - started_at[$ended]))
+    unset "stage_name[$ended]"
+    echo "== $ended_name: exit $ended_status after $((seconds / 60)) min $((seconds % 60)) s; its output:"
+    cat "$root/build/$ended_name.log"
 }
-install_taskgauge "[test]"
+start_stage wheels 'bash scripts/wheels.sh'
+wheels=$!
+start_stage sanitizer-build 'bash scripts/sanitize.sh --build && bash scripts/fuzz.sh --build'
+sanitizer_build=$!
+install_taskgauge "[test,docs]"
 
 echo "== C++ tests and the GPU library test double"
-cmake -S . -B build/tests -G Ninja -DTASKGAUGE_BUILD_TESTS=ON \
+cmake -S . -B build/tests -G Ninja -DTASKGAUGE_BUILD_TESTS=ON "${cmake_launcher[@]}" \
     -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" >/dev/null
 cmake --build build/tests
+export TASKGAUGE_FAKE_NVML_DIR="$root/build/tests/tests/fake_nvml"
+quoted_args=""
+[ $# -eq 0 ] || quoted_args=$(printf ' %q' "$@")
+start_stage "python-$main_version" "bash scripts/python_tests.sh$quoted_args &&
+    echo '== documentation site' && bash scripts/docs.sh --installed && cd tests/python &&
+    { '$py' -m pytest -p no:cacheprovider test_docs.py$quoted_args || [ \$? -eq 5 ]; }"
 ctest --test-dir build/tests --output-on-failure
 
-echo "== release wheels, one per CPython on this machine"
-wait_build 0
-echo "== the sanitizer's and the fuzzers' builds"
-wait_build 1
-trap - EXIT
+failed=()
+for build in "$wheels" "$sanitizer_build"; do
+    wait_stage "$build"
+    [ "$ended_status" -eq 0 ] || { echo "$ended_name failed" >&2; exit 1; }
+done
 echo "== each wheel installed into a fresh environment and run with no compiler"
 bash scripts/check_wheel.sh
 
-export TASKGAUGE_FAKE_NVML_DIR="$root/build/tests/tests/fake_nvml"
-# The documentation's tests run once, in their own stage after the site is
-# built. The Dask and Ray tests get an interpreter each of their own: a
-# cluster leaves threads, descriptors and helper processes in the process
-# that ran it, which the leak tests would count as ours. Exit status 5 (no
-# test selected, when arguments filter one of the runs empty) is not a failure.
-python_tests() {
-    local python=$1
-    shift
-    local version
-    version=$("$python" -c 'import sys; print(sys.version.split()[0])')
-    (cd "$root/tests/python" &&
-        "$python" -m pytest -p no:cacheprovider --ignore=test_dask.py --ignore=test_ray.py \
-            --ignore=test_docs.py "$@" &&
-        echo "== Python tests on a Dask cluster ($version)" &&
-        { "$python" -m pytest -p no:cacheprovider test_dask.py "$@" || [ $? -eq 5 ]; } &&
-        echo "== Python tests on a local Ray instance ($version)" &&
-        { "$python" -m pytest -p no:cacheprovider test_ray.py "$@" || [ $? -eq 5 ]; })
-}
-
-echo "== Python tests on CPython $main_version (the development build)"
-python_tests "$py" "$@"
-
-# The site is built (warnings fail it) and then checked: every example of
-# its pages runs, and headless Chromium opens the built pages offline.
-echo "== documentation site"
-bash "$root/scripts/docs.sh"
-(cd "$root/tests/python" && "$py" -m pytest -p no:cacheprovider test_docs.py "$@" || [ $? -eq 5 ])
-ran=("$main_version") skipped=()
+stages=() commands=() ran=("$main_version") skipped=()
 mapfile -t found < <(find_interpreters | cut -d' ' -f1)
 for version in $(printf '%s\n' "${supported_pythons[@]}" "${found[@]}" | sort -u -t. -k1,1n -k2,2n); do
     [ "$version" = "$main_version" ] && continue
@@ -92,22 +92,28 @@ for version in $(printf '%s\n' "${supported_pythons[@]}" "${found[@]}" | sort -u
         skipped+=("$version")
         continue
     fi
-    echo "== Python tests on CPython $version (its wheel)"
-    venv="$root/build/venv-$version"
-    [ -x "$venv/bin/python" ] || "$(interpreter_for "$version")" -m venv "$venv"
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check -U "pip>=23.1"
-    wheel=$(ls "$root"/wheelhouse/taskgauge-*-cp${version/./}-cp${version/./}-*.whl)
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel[test]"
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "$wheel"
-    python_tests "$venv/bin/python" "$@"
+    stages+=("python-$version")
+    commands+=("bash scripts/python_tests.sh --wheel $version$quoted_args")
     ran+=("$version")
 done
-echo "== Python tests ran on CPython ${ran[*]}${skipped:+; skipped (not on this machine): ${skipped[*]}}"
+stages+=(sanitizer fuzzing)
+commands+=("bash scripts/sanitize.sh$quoted_args" "bash scripts/fuzz.sh 20")
 
-# The same C++ and Python tests again under AddressSanitizer + UBSan, then a
-# short fuzzing run of every /proc parser (scripts/fuzz.sh takes a longer
-# time per parser as its argument), on the builds made at the start.
-echo "== sanitizer run: C++ and Python tests under ASan + UBSan"
-bash "$root/scripts/sanitize.sh" "$@"
-echo "== fuzzing the /proc parsers"
-bash "$root/scripts/fuzz.sh" 20
+echo "== test stages, at most $most_at_once at a time: python-$main_version (running) ${stages[*]}"
+next=0
+while [ "$next" -lt "${#stages[@]}" ] || [ "${#stage_name[@]}" -gt 0 ]; do
+    if [ "$next" -lt "${#stages[@]}" ] && [ "${#stage_name[@]}" -lt "$most_at_once" ]; then
+        start_stage "${stages[$next]}" "${commands[$next]}"
+        next=$((next + 1))
+        continue
+    fi
+    wait_stage
+    [ "$ended_status" -eq 0 ] || failed+=("$ended_name")
+done
+trap - EXIT
+echo "== Python tests ran on CPython ${ran[*]}${skipped:+; skipped (not on this machine): ${skipped[*]}}"
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "failed: ${failed[*]}" >&2
+    exit 1
+fi
+echo "== every stage passed"

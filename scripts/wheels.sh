@@ -10,7 +10,6 @@
 #   bash scripts/wheels.sh            every interpreter found
 #   bash scripts/wheels.sh 3.12 3.13  only these
 source "$(dirname "$0")/env.sh"
-apt_install ccache
 install_wheel_tools
 
 glibc=2.28

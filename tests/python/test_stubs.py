@@ -112,7 +112,8 @@ def test_stubs_type_check_a_typical_caller():
         "x: float = r['cpu_max']\n"
         "n: str = r['sample_count']\n"
         "p: int = list_gpu_processes()[0]['pid']\n")
-    out, _, status = mypy.run(["--no-incremental", "-c", code])
+    # No cache: runs of this test side by side would share one folder.
+    out, _, status = mypy.run(["--no-incremental", "--cache-dir=/dev/null", "-c", code])
     assert status == 1, out
     assert "sample_count" in out or "Incompatible types in assignment" in out, out
     assert out.count("error:") == 1, out
