@@ -32,7 +32,7 @@ def main() -> None:
     size_column, copies_column = zip(*points)
 
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+                      dashboard_address=":0") as cluster, Client(cluster) as client:
         futures = tgd.map(client, sort_copies, size_column, copies_column,
                           timeout=5, interval=0.05)
         frame = tgd.table(client.gather(futures))

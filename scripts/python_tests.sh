@@ -33,9 +33,13 @@ export TASKGAUGE_FAKE_NVML_DIR="${TASKGAUGE_FAKE_NVML_DIR:-$root/build/tests/tes
 # starts share /tmp/ray and pick their ports on the same host.
 mkdir -p "$root/build"
 cd "$root/tests/python"
+# Each of the three runs, whatever the one before it found.
+failed=0
 "$python" -m pytest -p no:cacheprovider --ignore=test_dask.py --ignore=test_ray.py \
-    --ignore=test_docs.py "$@"
+    --ignore=test_docs.py "$@" || failed=1
 echo "== Python tests on a Dask cluster ($version)"
-"$python" -m pytest -p no:cacheprovider test_dask.py "$@" || [ $? -eq 5 ]
+"$python" -m pytest -p no:cacheprovider test_dask.py "$@" || [ $? -eq 5 ] || failed=1
 echo "== Python tests on a local Ray instance ($version)"
-flock "$root/build/ray.lock" "$python" -m pytest -p no:cacheprovider test_ray.py "$@" || [ $? -eq 5 ]
+flock "$root/build/ray.lock" "$python" -m pytest -p no:cacheprovider test_ray.py "$@" ||
+    [ $? -eq 5 ] || failed=1
+exit $failed

@@ -19,10 +19,11 @@ main_version=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 #   and the GPU library test double are there, then the documentation site
 #   (built, then checked: every example of its pages runs, and headless
 #   Chromium opens the built pages offline);
-# - once the builds are done and every wheel has passed its check: the
-#   Python tests on each other CPython against its wheel, the C++ and Python
-#   tests under ASan + UBSan, and a short fuzzing run of every /proc parser
-#   (scripts/fuzz.sh takes a longer time per parser as its argument).
+# - the C++ and Python tests under ASan + UBSan, and a short fuzzing run of
+#   every /proc parser (scripts/fuzz.sh takes a longer time per parser as
+#   its argument), once the sanitizer's and the fuzzers' builds are done;
+# - the Python tests on each other CPython against its wheel, once every
+#   wheel is built and has passed its check.
 # At most $most_at_once test stages run at a time. No two stages share a
 # virtual environment that either writes to: .venv gets everything it needs
 # (the wheels' tools, the test and docs extras) before the first starts. The
@@ -32,35 +33,32 @@ main_version=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 most_at_once=4
 install_wheel_tools
 mkdir -p "$root/build"
-declare -A stage_name=() started_at=()
-# Starts a stage: NAME COMMAND (a bash command line, run from the root).
+declare -A stage_name=()
+# Starts a stage: NAME COMMAND (a bash command line, run from the root). It
+# notes its own time as it ends, which may be long before it is waited for.
 start_stage() {
-    setsid bash -c "$2" > "$root/build/$1.log" 2>&1 &
-    stage_name[$!]=$1 started_at[$!]=$SECONDS
+    rm -f "$root/build/$1.seconds"
+    setsid bash -c "$2
+        status=\$?; echo \$SECONDS > '$root/build/$1.seconds'; exit \$status" > "$root/build/$1.log" 2>&1 &
+    stage_name[$!]=$1
 }
 end_stages() { for job in "${!stage_name[@]}"; do kill -- "-$job" 2>/dev/null || true; done; }
 trap end_stages EXIT
-# Waits for the stage of pid $1, or for any stage without one, and shows its
-# output; sets $ended_name and $ended_status.
+# Waits for any stage to end and shows its output; sets $ended_name and
+# $ended_status.
 wait_stage() {
     local ended seconds
     ended_status=0
-    if [ $# -gt 0 ]; then
-        ended=$1
-        wait "$ended" || ended_status=$?
-    else
-        wait -n -p ended "${!stage_name[@]}" || ended_status=$?
-    fi
+    wait -n -p ended "${!stage_name[@]}" || ended_status=$?
     ended_name=${stage_name[$ended]}
-    seconds=$((SECONDS - started_at[$ended]))
     unset "stage_name[$ended]"
-    echo "== $ended_name: exit $ended_status after $((seconds / 60)) min $((seconds % 60)) s; its output:"
+    seconds=$(cat "$root/build/$ended_name.seconds" 2>/dev/null || echo "?")
+    echo "== $ended_name: exit $ended_status, its time ${seconds} s, waited for at" \
+        "$((SECONDS / 60)) min $((SECONDS % 60)) s of the test command; its output:"
     cat "$root/build/$ended_name.log"
 }
 start_stage wheels 'bash scripts/wheels.sh'
-wheels=$!
 start_stage sanitizer-build 'bash scripts/sanitize.sh --build && bash scripts/fuzz.sh --build'
-sanitizer_build=$!
 install_taskgauge "[test,docs]"
 
 echo "== C++ tests and the GPU library test double"
@@ -70,20 +68,17 @@ cmake --build build/tests
 export TASKGAUGE_FAKE_NVML_DIR="$root/build/tests/tests/fake_nvml"
 quoted_args=""
 [ $# -eq 0 ] || quoted_args=$(printf ' %q' "$@")
-start_stage "python-$main_version" "bash scripts/python_tests.sh$quoted_args &&
-    echo '== documentation site' && bash scripts/docs.sh --installed && cd tests/python &&
-    { '$py' -m pytest -p no:cacheprovider test_docs.py$quoted_args || [ \$? -eq 5 ]; }"
+start_stage "python-$main_version" "bash scripts/python_tests.sh$quoted_args; tests=\$?
+    echo '== documentation site'
+    bash scripts/docs.sh --installed && cd tests/python &&
+    { '$py' -m pytest -p no:cacheprovider test_docs.py$quoted_args || [ \$? -eq 5 ]; } &&
+    [ \$tests -eq 0 ]"
 ctest --test-dir build/tests --output-on-failure
 
-failed=()
-for build in "$wheels" "$sanitizer_build"; do
-    wait_stage "$build"
-    [ "$ended_status" -eq 0 ] || { echo "$ended_name failed" >&2; exit 1; }
-done
-echo "== each wheel installed into a fresh environment and run with no compiler"
-bash scripts/check_wheel.sh
-
-stages=() commands=() ran=("$main_version") skipped=()
+# The test stages still to start, in the order they start in, each with the
+# build it needs: the sanitizer's first, the longest of them.
+stages=(sanitizer) commands=("bash scripts/sanitize.sh$quoted_args") needs=(sanitizer-build)
+ran=("$main_version") skipped=()
 mapfile -t found < <(find_interpreters | cut -d' ' -f1)
 for version in $(printf '%s\n' "${supported_pythons[@]}" "${found[@]}" | sort -u -t. -k1,1n -k2,2n); do
     [ "$version" = "$main_version" ] && continue
@@ -94,21 +89,40 @@ for version in $(printf '%s\n' "${supported_pythons[@]}" "${found[@]}" | sort -u
     fi
     stages+=("python-$version")
     commands+=("bash scripts/python_tests.sh --wheel $version$quoted_args")
+    needs+=(wheels)
     ran+=("$version")
 done
-stages+=(sanitizer fuzzing)
-commands+=("bash scripts/sanitize.sh$quoted_args" "bash scripts/fuzz.sh 20")
-
+stages+=(fuzzing) commands+=("bash scripts/fuzz.sh 20") needs+=(sanitizer-build)
 echo "== test stages, at most $most_at_once at a time: python-$main_version (running) ${stages[*]}"
-next=0
-while [ "$next" -lt "${#stages[@]}" ] || [ "${#stage_name[@]}" -gt 0 ]; do
-    if [ "$next" -lt "${#stages[@]}" ] && [ "${#stage_name[@]}" -lt "$most_at_once" ]; then
-        start_stage "${stages[$next]}" "${commands[$next]}"
-        next=$((next + 1))
-        continue
-    fi
+
+# Each build's end starts the stages that need it (the wheels' once every
+# wheel has passed its check); a failed build ends the command.
+declare -A built=()
+failed=() started=()
+while [ ${#started[@]} -lt ${#stages[@]} ] || [ ${#stage_name[@]} -gt 0 ]; do
+    running=0
+    for name in "${stage_name[@]}"; do
+        [ "$name" = wheels ] || [ "$name" = sanitizer-build ] || running=$((running + 1))
+    done
+    for i in "${!stages[@]}"; do
+        if [ -z "${started[$i]:-}" ] && [ -n "${built[${needs[$i]}]:-}" ] &&
+                [ "$running" -lt "$most_at_once" ]; then
+            start_stage "${stages[$i]}" "${commands[$i]}"
+            started[$i]=1 running=$((running + 1))
+        fi
+    done
     wait_stage
-    [ "$ended_status" -eq 0 ] || failed+=("$ended_name")
+    case $ended_name in
+        wheels | sanitizer-build)
+            [ "$ended_status" -eq 0 ] || { echo "$ended_name failed" >&2; exit 1; }
+            if [ "$ended_name" = wheels ]; then
+                echo "== each wheel installed into a fresh environment and run with no compiler"
+                bash scripts/check_wheel.sh
+            fi
+            built[$ended_name]=1 ;;
+        *)
+            [ "$ended_status" -eq 0 ] || failed+=("$ended_name") ;;
+    esac
 done
 trap - EXIT
 echo "== Python tests ran on CPython ${ran[*]}${skipped:+; skipped (not on this machine): ${skipped[*]}}"

@@ -78,7 +78,7 @@ def _pickle_this_module_by_value() -> None:
 @pytest.fixture(scope="module")
 def client() -> Iterator[Client]:
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as c:
+                      dashboard_address=":0") as cluster, Client(cluster) as c:
         c.wait_for_workers(2)
         c.run(_pickle_this_module_by_value)
         _pickle_this_module_by_value()

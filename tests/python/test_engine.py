@@ -387,10 +387,15 @@ def test_pages_shared_by_a_forked_pool_are_counted_once():
         del block
         return b"", 0
 
+    caller = rss_kb() * 1024
     r = _engine.measure_fork(pool, interval=0.1)
     assert r["peak_rss_bytes"] > 700 * 1024 * 1024  # four processes of 200 MB each
     assert r["peak_pss_bytes"] is not None
-    assert 200 * 1024 * 1024 <= r["peak_pss_bytes"] < 400 * 1024 * 1024
+    # The block once, and at most once the caller's pages that the pool still
+    # shares with this process (PSS gives each holder of a page a share of
+    # it): the tree's PSS grows with the caller, whose size is the test
+    # session's. Counted per process, the block alone would be 800 MB.
+    assert 200 * 1024 * 1024 <= r["peak_pss_bytes"] < caller + 300 * 1024 * 1024
     pss = [v for v in r["timeline"]["pss_bytes"] if not math.isnan(v)]
     assert pss and len(pss) < len(r["timeline"]["t"])  # its own, slower cadence
 

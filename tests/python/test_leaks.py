@@ -217,9 +217,12 @@ def test_kept_descriptors_stay_within_the_budget(tmp_path, monitor, members_seen
     # The callable itself is a member too (the combined monitor counts the
     # child; the engine counts the child, not its supervisor).
     assert figures["seen"] == members_seen
-    # 64 // 4 = 16 kept at most, a few for the measurement's own pipes, and
-    # the engine's three pressure files of its group (kept open like cpu.stat,
-    # read at every sample).
+    # 64 // 4 = 16 kept at most, a few for the measurement's own pipes, the
+    # engine's three pressure files of its group (kept open like cpu.stat,
+    # read at every sample), and the one file the sampler has open while it
+    # reads a member it keeps nothing of (quietly the child's looks seldom
+    # land in that moment; on a loaded host, where the sampler is preempted
+    # mid-read, they do).
     pressure_files = 3 if monitor == "engine" else 0
-    assert figures["most"] <= figures["before"] + 16 + 6 + pressure_files, figures
+    assert figures["most"] <= figures["before"] + 16 + 6 + pressure_files + 1, figures
     assert figures["after"] == figures["before"]
