@@ -4,7 +4,6 @@ real work on this host."""
 import math
 import os
 import shlex
-import subprocess
 import sys
 from pathlib import Path
 
@@ -14,17 +13,12 @@ import taskgauge
 
 
 # Busy loops that end by themselves after a wall time, so a loaded host
-# stretches nothing.
-def busy_loops(count: int, seconds: float, prefix: tuple[str, ...] = ()) -> list[str]:
+# stretches nothing. At the host's usual priority: loops at the highest
+# would hold both cores from every other process for their whole time,
+# other tests run beside this one among them.
+def busy_loops(count: int, seconds: float) -> list[str]:
     loop = f"timeout {seconds} sh -c 'while :; do :; done'"
-    return [*prefix, "sh", "-c", " & ".join([loop] * count) + " & wait"]
-
-
-def highest_priority() -> tuple[str, ...]:
-    """nice's words for the highest priority where this user may take it, so
-    that the host's other work takes less from a lone loop; none elsewhere."""
-    done = subprocess.run(["nice", "-n", "-20", "true"], capture_output=True, timeout=10)
-    return ("nice", "-n", "-20") if done.returncode == 0 and not done.stderr else ()
+    return ["sh", "-c", " & ".join([loop] * count) + " & wait"]
 
 
 def cpu_stall_share(m) -> float:
@@ -34,9 +28,8 @@ def cpu_stall_share(m) -> float:
 
 @pytest.mark.skipif(os.cpu_count() != 2, reason="three loops outnumber two cores only")
 def test_three_loops_on_two_cores_wait_for_a_cpu_far_more_than_one():
-    prefix = highest_priority()
-    crowded = taskgauge.run_command(busy_loops(3, 0.6, prefix), interval=0.05)
-    lone = taskgauge.run_command(busy_loops(1, 0.6, prefix), interval=0.05)
+    crowded = taskgauge.run_command(busy_loops(3, 0.6), interval=0.05)
+    lone = taskgauge.run_command(busy_loops(1, 0.6), interval=0.05)
     # Three loops on two cores: one of them is always waiting, whatever else
     # the host runs.
     assert cpu_stall_share(crowded) >= 20.0
@@ -58,7 +51,6 @@ def test_three_loops_on_two_cores_wait_for_a_cpu_far_more_than_one():
 
 
 def test_the_timeline_shows_when_the_work_waited_for_a_cpu():
-    # At the sampler's own priority, so that the sampler is not kept waiting.
     m = taskgauge.run_command(busy_loops(3, 0.6), interval=0.05)
     column = m.timeline.cpu_stall_percent
     assert len(column) == len(m.timeline)
