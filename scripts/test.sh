@@ -44,12 +44,17 @@ start_stage() {
 }
 end_stages() { for job in "${!stage_name[@]}"; do kill -- "-$job" 2>/dev/null || true; done; }
 trap end_stages EXIT
-# Waits for any stage to end and shows its output; sets $ended_name and
-# $ended_status.
+# Waits for the stage of pid $1, or for any stage without one, and shows its
+# output; sets $ended_name and $ended_status.
 wait_stage() {
     local ended seconds
     ended_status=0
-    wait -n -p ended "${!stage_name[@]}" || ended_status=$?
+    if [ $# -gt 0 ]; then
+        ended=$1
+        wait "$ended" || ended_status=$?
+    else
+        wait -n -p ended "${!stage_name[@]}" || ended_status=$?
+    fi
     ended_name=${stage_name[$ended]}
     unset "stage_name[$ended]"
     seconds=$(cat "$root/build/$ended_name.seconds" 2>/dev/null || echo "?")
@@ -95,23 +100,13 @@ done
 stages+=(fuzzing) commands+=("bash scripts/fuzz.sh 20") needs+=(sanitizer-build)
 echo "== test stages, at most $most_at_once at a time: python-$main_version (running) ${stages[*]}"
 
-# Each build's end starts the stages that need it (the wheels' once every
-# wheel has passed its check); a failed build ends the command.
 declare -A built=()
 failed=() started=()
-while [ ${#started[@]} -lt ${#stages[@]} ] || [ ${#stage_name[@]} -gt 0 ]; do
-    running=0
-    for name in "${stage_name[@]}"; do
-        [ "$name" = wheels ] || [ "$name" = sanitizer-build ] || running=$((running + 1))
-    done
-    for i in "${!stages[@]}"; do
-        if [ -z "${started[$i]:-}" ] && [ -n "${built[${needs[$i]}]:-}" ] &&
-                [ "$running" -lt "$most_at_once" ]; then
-            start_stage "${stages[$i]}" "${commands[$i]}"
-            started[$i]=1 running=$((running + 1))
-        fi
-    done
-    wait_stage
+# What the stage that wait_stage reported leaves: a build that ended well is
+# there for the stages that need it (the wheels once every wheel has passed
+# its check); a failed build ends the command; a failed test stage fails it
+# at the end.
+stage_ended() {
     case $ended_name in
         wheels | sanitizer-build)
             [ "$ended_status" -eq 0 ] || { echo "$ended_name failed" >&2; exit 1; }
@@ -123,6 +118,33 @@ while [ ${#started[@]} -lt ${#stages[@]} ] || [ ${#stage_name[@]} -gt 0 ]; do
         *)
             [ "$ended_status" -eq 0 ] || failed+=("$ended_name") ;;
     esac
+}
+while [ ${#started[@]} -lt ${#stages[@]} ] || [ ${#stage_name[@]} -gt 0 ]; do
+    # A build that has ended (it notes its time as it ends) is taken before
+    # any stage starts, so that the stages needing it keep their place in
+    # the order (the wheels' check may take minutes after their end).
+    for pid in "${!stage_name[@]}"; do
+        name=${stage_name[$pid]}
+        if { [ "$name" = wheels ] || [ "$name" = sanitizer-build ]; } &&
+                [ -e "$root/build/$name.seconds" ]; then
+            wait_stage "$pid"
+            stage_ended
+        fi
+    done
+    running=0
+    for name in "${stage_name[@]}"; do
+        [ "$name" = wheels ] || [ "$name" = sanitizer-build ] || running=$((running + 1))
+    done
+    for i in "${!stages[@]}"; do
+        if [ -z "${started[$i]:-}" ] && [ -n "${built[${needs[$i]}]:-}" ] &&
+                [ "$running" -lt "$most_at_once" ]; then
+            start_stage "${stages[$i]}" "${commands[$i]}"
+            started[$i]=1 running=$((running + 1))
+        fi
+    done
+    [ ${#stage_name[@]} -gt 0 ] || continue
+    wait_stage
+    stage_ended
 done
 trap - EXIT
 echo "== Python tests ran on CPython ${ran[*]}${skipped:+; skipped (not on this machine): ${skipped[*]}}"
