@@ -14,6 +14,7 @@
 
 #include "file_io.h"
 #include "python_text.h"
+#include "signal_hold.h"
 #include "tree_monitor.h"
 
 namespace py = pybind11;
@@ -92,17 +93,21 @@ py::dict combined_resource_monitor(py::function target, double timeout, double i
 
     // The interpreter's fork hooks, as os.fork runs them: locks that other
     // threads held at the fork (import lock, logging) are reset in the
-    // child instead of staying locked there forever.
+    // child instead of staying locked there forever. Signals wait until the
+    // hooks are done on each side, as a signal handled inside a hook is lost.
     const pid_t parent = ::getpid();
+    taskgauge::SignalHold hold;
     PyOS_BeforeFork();
     const pid_t pid = ::fork();
     if (pid == 0) {
         die_with_parent(parent);
         adopt_orphans();
         PyOS_AfterFork_Child();
+        hold.release();
         run_target_in_child(target);
     }
     PyOS_AfterFork_Parent();
+    hold.release();
     if (pid < 0) throw std::runtime_error("Fork failed");
 
     const taskgauge::CombinedStats stats =

@@ -4,6 +4,7 @@
 #include "cgroup.h"
 #include "file_io.h"
 #include "member_files.h"
+#include "signal_hold.h"
 #include "tree_end.h"
 
 #include <poll.h>
@@ -205,6 +206,8 @@ void watch_caller(std::shared_ptr<Finisher> finisher, const ForkedCall* call, in
 }  // namespace
 
 pid_t fork_child(ForkedCall& call, ForkedChildFds fds) {
+    // From before the hooks until after them, on both sides of the fork.
+    SignalHold hold;
     if (call.hooks.before) call.hooks.before();
     // clone3 is not the C library's fork(). For a process of one thread,
     // what fork() does beyond it is: the pthread_atfork handlers (a library's
@@ -223,10 +226,12 @@ pid_t fork_child(ForkedCall& call, ForkedChildFds fds) {
     const pid_t pid = call.born_in_group ? fork_into_group(call.group, in_group) : ::fork();
     if (pid == 0) {
         if (call.hooks.after_in_child) call.hooks.after_in_child();
+        hold.release();
         child_main(call, fds, in_group);
     }
     const int fork_errno = errno;
     if (call.hooks.after_in_parent) call.hooks.after_in_parent();
+    hold.release();
     for (int fd : {fds.control, fds.result, fds.report}) {
         if (fd >= 0) ::close(fd);
     }

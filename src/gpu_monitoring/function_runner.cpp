@@ -4,6 +4,7 @@
 #include "background_monitor.h"
 #include "child_outcome.h"
 #include "child_transport.h"
+#include "signal_hold.h"
 
 #include <Python.h>
 #include <signal.h>
@@ -74,8 +75,10 @@ private:
 // fork with the interpreter's own hooks, as os.fork does: locks that other
 // threads held at the fork (the import lock, logging's locks and whatever
 // else registered with os.register_at_fork) are reinitialised in the child
-// instead of staying locked there forever.
+// instead of staying locked there forever. Signals wait until the hooks are
+// done on each side, as a signal handled inside a hook is lost.
 pid_t fork_with_interpreter_hooks() {
+    SignalHold hold;
     PyOS_BeforeFork();
     const pid_t pid = fork();
     if (pid == 0) {

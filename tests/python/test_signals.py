@@ -29,10 +29,14 @@ CALLS = {
                "taskgauge_pid.run_and_monitor_gpu_on_function(work, 0, 0.01)",
                "r['function_success'] and r['function_result'] == 'done'"),
 }
+# The package's run forks in the caller too, but stops the call at a Ctrl-C
+# instead of waiting it out.
+FORKING_CALLS = {**CALLS, "package": ("import taskgauge",
+                                      "taskgauge.run(work, start='fork', interval=0.01)", "")}
 
 
 def script(module: str, body: str) -> str:
-    setup, call, _ = CALLS[module]
+    setup, call, _ = FORKING_CALLS[module]
     return (f"import json, os, signal, sys, time\nsys.path.insert(0, {str(HERE)!r})\n"
             f"import process_counts\n{setup}\n"
             f"def measure(work):\n    return {call}\n{body}")
@@ -103,6 +107,45 @@ def test_a_signal_during_the_call_is_handled_after_it(tmp_path, module, signum, 
     # The callable was not cut short, and its process is gone.
     assert pid_file.with_name("child.pid.done").exists()
     assert not process_counts.is_running(int(pid_file.read_text()))
+
+
+# The fork hooks of os.register_at_fork (logging registers some) are Python
+# code the caller runs right after the fork. Here one waits until the child
+# has sent its Ctrl-C, so the signal lands while it runs: it must still reach
+# the caller, not be raised inside the hook, reported as ignored and dropped.
+INTERRUPTED_DURING_THE_FORK_HOOKS = """
+sent = {pid_file!r} + ".sent"
+armed = []
+def wait_for_the_signal():
+    deadline = time.monotonic() + 10
+    while armed and not os.path.exists(sent) and time.monotonic() < deadline:
+        time.sleep(0.01)
+os.register_at_fork(after_in_parent=wait_for_the_signal)
+def work():
+    os.kill(os.getppid(), signal.SIGINT)
+    open(sent, "w").close()
+    time.sleep(0.1)
+    return 'done'
+interrupted = False
+try:
+    armed.append(True)
+    measure(work)
+    while True:
+        time.sleep(0.01)
+except KeyboardInterrupt:
+    interrupted = True
+print(json.dumps({{"interrupted": interrupted,
+                  "children": process_counts.children_of(os.getpid())}}))
+"""
+
+
+@pytest.mark.parametrize("module", sorted(FORKING_CALLS))
+def test_a_ctrl_c_during_the_fork_hooks_is_not_lost(tmp_path, module):
+    body = INTERRUPTED_DURING_THE_FORK_HOOKS.format(pid_file=str(tmp_path / "child.pid"))
+    out, err = finish(run_guarded(script(module, body)))
+    assert json.loads(out) == {"interrupted": True, "children": []}, err
+    assert "Exception ignored" not in err
+    assert (tmp_path / "child.pid.sent").exists()
 
 
 KILLED_WHILE_MEASURING = """
