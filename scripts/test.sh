@@ -62,6 +62,8 @@ wait_stage() {
         "$((SECONDS / 60)) min $((SECONDS % 60)) s of the test command; its output:"
     cat "$root/build/$ended_name.log"
 }
+# The two builds the test stages wait for; every other stage tests.
+is_build() { [ "$1" = wheels ] || [ "$1" = sanitizer-build ]; }
 start_stage wheels 'bash scripts/wheels.sh'
 start_stage sanitizer-build 'bash scripts/sanitize.sh --build && bash scripts/fuzz.sh --build'
 install_taskgauge "[test,docs]"
@@ -107,17 +109,16 @@ failed=() started=()
 # its check); a failed build ends the command; a failed test stage fails it
 # at the end.
 stage_ended() {
-    case $ended_name in
-        wheels | sanitizer-build)
-            [ "$ended_status" -eq 0 ] || { echo "$ended_name failed" >&2; exit 1; }
-            if [ "$ended_name" = wheels ]; then
-                echo "== each wheel installed into a fresh environment and run with no compiler"
-                bash scripts/check_wheel.sh
-            fi
-            built[$ended_name]=1 ;;
-        *)
-            [ "$ended_status" -eq 0 ] || failed+=("$ended_name") ;;
-    esac
+    if is_build "$ended_name"; then
+        [ "$ended_status" -eq 0 ] || { echo "$ended_name failed" >&2; exit 1; }
+        if [ "$ended_name" = wheels ]; then
+            echo "== each wheel installed into a fresh environment and run with no compiler"
+            bash scripts/check_wheel.sh
+        fi
+        built[$ended_name]=1
+    else
+        [ "$ended_status" -eq 0 ] || failed+=("$ended_name")
+    fi
 }
 while [ ${#started[@]} -lt ${#stages[@]} ] || [ ${#stage_name[@]} -gt 0 ]; do
     # A build that has ended (it notes its time as it ends) is taken before
@@ -125,15 +126,14 @@ while [ ${#started[@]} -lt ${#stages[@]} ] || [ ${#stage_name[@]} -gt 0 ]; do
     # the order (the wheels' check may take minutes after their end).
     for pid in "${!stage_name[@]}"; do
         name=${stage_name[$pid]}
-        if { [ "$name" = wheels ] || [ "$name" = sanitizer-build ]; } &&
-                [ -e "$root/build/$name.seconds" ]; then
+        if is_build "$name" && [ -e "$root/build/$name.seconds" ]; then
             wait_stage "$pid"
             stage_ended
         fi
     done
     running=0
     for name in "${stage_name[@]}"; do
-        [ "$name" = wheels ] || [ "$name" = sanitizer-build ] || running=$((running + 1))
+        is_build "$name" || running=$((running + 1))
     done
     for i in "${!stages[@]}"; do
         if [ -z "${started[$i]:-}" ] && [ -n "${built[${needs[$i]}]:-}" ] &&
