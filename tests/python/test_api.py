@@ -15,6 +15,7 @@ import time
 import pytest
 
 import taskgauge
+from conftest import wait_for_more_listings
 from forking_work import HOLDS_300_MIB, POOL_FUNCTIONS
 from process_counts import fork_servers_of
 from taskgauge import TaskFailed, TimedOut
@@ -534,11 +535,13 @@ def test_watch_a_given_pid():
 # --- GPU figures, through the GPU library test double
 
 
-def register_on_gpu(register_path, device, memory, utils, seconds=0.4):
-    """Lists the calling process on a GPU of the double ("DEVICE PID MEM UTIL,...")."""
+def register_on_gpu(register_path, log_path, device, memory, utils):
+    """Lists the calling process on a GPU of the double ("DEVICE PID MEM UTIL,..."),
+    then stays until the engine has listed the GPUs' processes a few more
+    times, however late a loaded host lets it sample."""
     with open(register_path, "a") as register:
         register.write(f"{device} {os.getpid()} {memory} {utils}\n")
-    time.sleep(seconds)
+    wait_for_more_listings(log_path, 6, 10.0)
     return device
 
 
@@ -548,8 +551,8 @@ def test_run_reports_the_gpu_its_child_used(gpu, start):
             "process 0 1 8589934592 90,90,90,90")
     # One reading: the engine asks with a moving time stamp, on which the
     # double repeats a process's current reading rather than stepping on.
-    m = taskgauge.run(register_on_gpu, str(gpu.register_path), 1, 3 * MiB, "40",
-                      start=start, interval=0.02, timeout=30)
+    m = taskgauge.run(register_on_gpu, str(gpu.register_path), str(gpu.log_path), 1, 3 * MiB,
+                      "40", start=start, interval=0.02, timeout=30)
     assert m.result == 1
     first, second = m.gpus
     # Read, and untouched by the tree: zeros, not unknowns.
@@ -568,6 +571,6 @@ def test_run_reports_the_gpu_its_child_used(gpu, start):
 def test_watch_reports_the_gpu_this_process_uses(gpu):
     gpu.use("device total=17179869184 name=A")
     with taskgauge.watch(interval=0.02) as m:
-        register_on_gpu(gpu.register_path, 0, 5 * MiB, "35", seconds=0.3)
+        register_on_gpu(gpu.register_path, gpu.log_path, 0, 5 * MiB, "35")
     (only,) = m.gpus
     assert only.peak_memory_bytes == 5 * MiB and only.util_max == 35.0

@@ -7,7 +7,7 @@ import time
 import pytest
 
 from combined_taskgauge import combined_resource_monitor
-from conftest import run_python
+from conftest import run_python, wait_for_more_listings
 
 GPU_KEYS = ["name", "architecture", "total_vram_mb", "gpu_util_mean", "gpu_util_max",
             "process_found", "process_has_memory", "memory_used_mb"]
@@ -15,12 +15,18 @@ NOTHING_SEEN = {"gpu_util_mean": 0.0, "gpu_util_max": 0, "process_found": False,
                 "process_has_memory": False, "memory_used_mb": 0.0}
 
 
-def use_gpu(register_path, line: str, seconds: float = 0.4):
-    """A target that registers itself on a GPU ("DEVICE MEM [UTIL,...]") and stays a while."""
+def use_gpu(gpu, line: str, listings: int = 8, seconds: float = 0.0):
+    """A target that registers itself on a GPU ("DEVICE MEM [UTIL,...]") and
+    stays until the sampling thread has listed processes `listings` more
+    times (enough cycles for every reading, on either of two devices, however
+    late a loaded host runs the thread), then `seconds` more."""
+    register_path, log_path = str(gpu.register_path), str(gpu.log_path)
+
     def target():
         device, rest = line.split(" ", 1)
         with open(register_path, "a") as f:
             f.write(f"{device} {os.getpid()} {rest}\n")
+        wait_for_more_listings(log_path, listings, 10.0)
         time.sleep(seconds)
     return target
 
@@ -85,7 +91,7 @@ def test_inventory_names_architectures_and_memory(gpu):
 def test_utilisation_readings_of_zero_are_not_samples(gpu):
     # Another process listed first, so a wrong record stride would show.
     gpu.use("device name=A total=17179869184", "process 0 1 8589934592 90,90,90,90,90,90,90,90")
-    result = combined_resource_monitor(use_gpu(gpu.register_path, "0 1048576 0,40,60"), 5, 0.01)
+    result = combined_resource_monitor(use_gpu(gpu, "0 1048576 0,40,60"), 5, 0.01)
     assert result["exit_code"] == 0
     assert figures(result["gpu_stats"][0]) == {
         "gpu_util_mean": 50.0, "gpu_util_max": 60, "process_found": True,
@@ -95,7 +101,7 @@ def test_utilisation_readings_of_zero_are_not_samples(gpu):
 
 def test_child_on_the_second_of_two_gpus(gpu):
     gpu.use("device name=A", "device name=B")
-    result = combined_resource_monitor(use_gpu(gpu.register_path, "1 3145728 30"), 5, 0.01)
+    result = combined_resource_monitor(use_gpu(gpu, "1 3145728 30"), 5, 0.01)
     first, second = result["gpu_stats"]
     assert figures(first) == NOTHING_SEEN
     assert figures(second) == {
@@ -105,7 +111,7 @@ def test_child_on_the_second_of_two_gpus(gpu):
 
 def test_gpu_memory_without_utilisation(gpu):
     gpu.use("device name=A")
-    result = combined_resource_monitor(use_gpu(gpu.register_path, "0 524288"), 5, 0.01)
+    result = combined_resource_monitor(use_gpu(gpu, "0 524288"), 5, 0.01)
     assert figures(result["gpu_stats"][0]) == {
         "gpu_util_mean": 0.0, "gpu_util_max": 0, "process_found": True,
         "process_has_memory": True, "memory_used_mb": 0.5}
@@ -113,7 +119,9 @@ def test_gpu_memory_without_utilisation(gpu):
 
 def test_thread_handle_failure_is_one_line_and_nothing_is_sampled(gpu, capfd):
     gpu.use("device name=A", "device name=B", "fail nvmlDeviceGetHandleByIndex_v2 3 1")
-    result = combined_resource_monitor(use_gpu(gpu.register_path, "0 1048576 50", 0.1), 5, 0.01)
+    # The thread gives up before its first listing.
+    target = use_gpu(gpu, "0 1048576 50", listings=0, seconds=0.1)
+    result = combined_resource_monitor(target, 5, 0.01)
     assert capfd.readouterr().err == "Failed to get device 1: fake_nvml error 3\n"
     first, second = result["gpu_stats"]
     assert (second["name"], second["architecture"], second["total_vram_mb"]) == ("", "", 0.0)
@@ -123,7 +131,7 @@ def test_thread_handle_failure_is_one_line_and_nothing_is_sampled(gpu, capfd):
 
 def test_library_sessions_balance_and_only_the_child_is_looked_for(gpu):
     gpu.use("device name=A", "device name=B")
-    result = combined_resource_monitor(use_gpu(gpu.register_path, "0 1048576 20", 0.1), 5, 0.01)
+    result = combined_resource_monitor(use_gpu(gpu, "0 1048576 20"), 5, 0.01)
     names = gpu.names()
     # One session for the inventory, one for the thread, each ended.
     assert names.count("nvmlInit_v2") == 2
