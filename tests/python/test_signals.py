@@ -188,7 +188,8 @@ def test_a_measuring_process_killed_by_sigterm_leaves_no_orphan(tmp_path, module
 
 
 # Waits for the caller to be stopped, keeps it stopped, then continues it:
-# from outside the measured tree, which it is no part of.
+# from outside the measured tree, which it is no part of. Prints the
+# monotonic clock just before the SIGCONT.
 CONTINUER = (
     "import os, signal, sys, time\n"
     "pid, held = int(sys.argv[1]), float(sys.argv[2])\n"
@@ -198,6 +199,7 @@ CONTINUER = (
     "        if f.read().rsplit(')', 1)[1].split()[0] == 'T': break\n"
     "    time.sleep(0.005)\n"
     "time.sleep(held)\n"
+    "print(time.monotonic(), flush=True)\n"
     "os.kill(pid, signal.SIGCONT)\n"
 )
 # The work stops its caller a moment after it began, then runs on.
@@ -207,8 +209,12 @@ STOPPING_WORK = ("import os, signal, sys, time\n"
                  "    os.kill(caller, signal.SIGSTOP)\n"
                  "    time.sleep(seconds)\n"
                  "    return 'done'\n")
-CALLER_HELD_SECONDS = 1.5
-TIMEOUT = 1.0
+# Wide enough for a spawned interpreter's start and, under the sanitizer,
+# its leak check at exit, each of which took over a second on a loaded host:
+# the work must stop its caller before the time-out, and end before the
+# caller runs again.
+CALLER_HELD_SECONDS = 4.0
+TIMEOUT = 2.0
 
 
 def measured_while_the_caller_is_stopped(start: str, seconds: float) -> dict:
@@ -220,13 +226,14 @@ def measured_while_the_caller_is_stopped(start: str, seconds: float) -> dict:
     else:
         call = (f"taskgauge.run(work, os.getpid(), {seconds}, start={start!r}, "
                 f"timeout={TIMEOUT}, interval=0.02)")
-    code = (f"import json, os, subprocess, sys\nimport taskgauge\n{STOPPING_WORK}"
+    code = (f"import json, os, subprocess, sys, time\nimport taskgauge\n{STOPPING_WORK}"
             f"helper = subprocess.Popen([sys.executable, '-c', {CONTINUER!r}, str(os.getpid()), "
-            f"'{CALLER_HELD_SECONDS}'])\n"
+            f"'{CALLER_HELD_SECONDS}'], stdout=subprocess.PIPE, text=True)\n"
+            "began = time.monotonic()\n"
             f"m = {call}\n"
-            "helper.wait()\n"
+            "continued = float(helper.communicate()[0])\n"
             "print(json.dumps({'timed_out': m.timed_out, 'completed': m.completed, "
-            "'wall': m.wall_seconds}))\n")
+            "'wall': m.wall_seconds, 'continued_after': continued - began}))\n")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           timeout=HANG_GUARD_SECONDS, cwd="/")
     assert done.returncode == 0, done.stderr
@@ -235,16 +242,18 @@ def measured_while_the_caller_is_stopped(start: str, seconds: float) -> dict:
 
 @pytest.mark.parametrize("start", ["fork", "forkserver", "spawn", "command"])
 def test_work_that_ended_while_its_caller_was_stopped_keeps_its_own_end(start):
-    # The work ends about 0.15 s in; its caller runs again 1.5 s later, past
-    # the time-out: the work was never late, and its wall is its own.
+    # The work ends 0.1 s after it stops its caller, which runs again 4 s
+    # later, past the time-out: the work was never late, and its wall is its
+    # own, ended before its caller ran again.
     figures = measured_while_the_caller_is_stopped(start, 0.1)
     assert figures["completed"] and not figures["timed_out"], figures
-    assert figures["wall"] < TIMEOUT, figures
+    assert figures["wall"] < figures["continued_after"], figures
 
 
 @pytest.mark.parametrize("start", ["fork", "command"])
 def test_a_time_out_that_passed_while_the_caller_was_stopped_fires_when_it_runs_again(start):
-    figures = measured_while_the_caller_is_stopped(start, 5.0)
+    figures = measured_while_the_caller_is_stopped(start, 30.0)
     assert figures["timed_out"] and not figures["completed"], figures
-    # Stopped at once when the caller ran again (1.55 s in), not after the work's 5 s.
-    assert CALLER_HELD_SECONDS < figures["wall"] < 3.5, figures
+    # Stopped once the caller ran again (4 s and a little in), not after the
+    # work's 30 s.
+    assert CALLER_HELD_SECONDS < figures["wall"] < figures["continued_after"] + 10, figures
