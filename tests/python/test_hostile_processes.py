@@ -95,8 +95,13 @@ def test_a_churning_tree_of_200_short_lived_members(tmp_path, interval, seconds)
         with open(started, "w") as f:
             f.write(repr(pids))
 
-    result = combined_resource_monitor(target, 30, interval)
-    assert (result["process_completed"], result["exit_code"]) == (True, 0)
+    # The time-out only guards the test: 200 forks of this process under the
+    # sanitizer, beside other builds on 2 cores, took past 30 s once.
+    began = time.monotonic()
+    result = combined_resource_monitor(target, 300, interval)
+    took = time.monotonic() - began
+    assert (result["process_completed"], result["exit_code"]) == (True, 0), (
+        f"{took:.1f} s, {result['sample_count']} samples")
     assert 1 <= result["max_process_count"] <= 201
     assert_sane(result)
     assert_nothing_left(eval(started.read_text()))
