@@ -75,15 +75,18 @@ def _interpreter_helper(pid: int) -> bool:
 
 
 def fork_servers_of(parent: int) -> set[int]:
-    """The fork servers that parent has started and that still run."""
-    import glob
+    """The fork servers that parent has started and that still run.
+
+    Found by each process's parent, as children_of finds them: a thread's
+    children file is not a reliable list while any of its children are
+    running (the kernel's own documentation of it), and a server started by
+    a thread that has since ended is listed under another thread."""
     found = set()
-    for listing in glob.glob(f"/proc/{parent}/task/*/children"):
-        try:
-            with open(listing) as f:
-                found.update(int(c) for c in f.read().split() if is_fork_server(int(c)))
-        except OSError:
-            pass
+    for name in os.listdir("/proc"):
+        fields = stat_fields(int(name)) if name.isdigit() else None
+        if fields and int(fields[1]) == parent and fields[0] not in ("Z", "X") \
+                and is_fork_server(int(name)):
+            found.add(int(name))
     return found
 
 

@@ -13,7 +13,7 @@ import time
 import pytest
 
 import taskgauge
-from taskgauge.launch import api
+from taskgauge.launch import _forkserver, api
 from conftest import FAKE_DIR, HERE, run_python
 from process_counts import (children_of, fork_servers_of, is_running, processes_with,
                             stat_fields)
@@ -67,10 +67,15 @@ def test_the_fork_server_serves_calls_from_several_threads():
         first = list(pool.map(lambda n: taskgauge.run(sum_to, n, start="forkserver",
                                                       timeout=30).result, range(6)))
     servers = fork_servers_of(os.getpid())
+    pooled = {server.process.pid: server for server in _forkserver._pool.idle}
     again = [taskgauge.run(sum_to, 10, start="forkserver", timeout=30).result for _ in range(3)]
     after = fork_servers_of(os.getpid())
     assert first == [sum_to(n) for n in range(6)] and again == [45] * 3
-    assert 1 <= len(servers) <= 3 and after == servers
+    # A server missing afterwards is said with what is known of its end.
+    missing = {pid: {"state and parent": (stat_fields(pid) or [None, None])[:2],
+                     "exit status": pid in pooled and pooled[pid].process.poll()}
+               for pid in servers - after}
+    assert 1 <= len(servers) <= 3 and after == servers, (sorted(pooled), missing)
 
 
 def test_servers_that_died_are_reaped_and_replaced():
