@@ -266,11 +266,13 @@ def test_repeat_reports_mean_sd_median_and_range_of_the_runs_own_figures(tmp_pat
 
 
 def test_repeat_marks_the_run_that_waited_for_a_cpu_with_its_share(tmp_path):
-    # The second run crowds the cores with three loops of its own; the others
+    # The second run crowds one CPU with three loops of its own (held to it,
+    # so that they outnumber its CPUs on a host of any size); the others
     # sleep. Its CPU stall share stands out of the series, whatever else the
     # host runs (the sleeping runs wait only to start).
     count = tmp_path / "count"
-    loop = "timeout 0.5 sh -c 'while :; do :; done'"
+    loop = (f"timeout 0.5 taskset -c {min(os.sched_getaffinity(0))} "
+            f"sh -c 'while :; do :; done'")
     script = (f"n=$(cat {count} 2>/dev/null || echo 0); echo $((n + 1)) > {count}; "
               f"if [ $n = 1 ]; then {loop} & {loop} & {loop} & wait; else sleep 0.3; fi")
     result = taskgauge("run", "--repeat", "3", "--json", "--interval", "0.05", "--",

@@ -16,9 +16,17 @@ import taskgauge
 # stretches nothing. At the host's usual priority: loops at the highest
 # would hold both cores from every other process for their whole time,
 # other tests run beside this one among them.
-def busy_loops(count: int, seconds: float) -> list[str]:
+def busy_loops(count: int, seconds: float, one_cpu: bool = False) -> list[str]:
     loop = f"timeout {seconds} sh -c 'while :; do :; done'"
-    return ["sh", "-c", " & ".join([loop] * count) + " & wait"]
+    command = ["sh", "-c", " & ".join([loop] * count) + " & wait"]
+    return crowding_one_cpu(command) if one_cpu else command
+
+
+def crowding_one_cpu(command: list[str]) -> list[str]:
+    """The command held to one CPU of those this process may use, so that
+    loops of its own outnumber the CPUs they may run on, however many cores
+    the host has."""
+    return ["taskset", "-c", str(min(os.sched_getaffinity(0))), *command]
 
 
 def cpu_stall_share(m) -> float:
@@ -51,7 +59,7 @@ def test_three_loops_on_two_cores_wait_for_a_cpu_far_more_than_one():
 
 
 def test_the_timeline_shows_when_the_work_waited_for_a_cpu():
-    m = taskgauge.run_command(busy_loops(3, 0.6), interval=0.05)
+    m = taskgauge.run_command(busy_loops(3, 0.6, one_cpu=True), interval=0.05)
     column = m.timeline.cpu_stall_percent
     assert len(column) == len(m.timeline)
     # A row read after the group was gone (the work's very end) has no share.
