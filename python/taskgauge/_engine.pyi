@@ -143,6 +143,28 @@ def fork_call(
     (closed here) and returns its pid."""
 
 
+def fork_ahead(
+    target: Callable[[int, int, int, bool, bool], tuple[bytes, int]],
+    *,
+    handed_on: int,
+    caller_pidfd: int,
+    close_in_child: list[int],
+    group: str,
+    memory_group: str,
+) -> int:
+    """In the fork server: forks a child that waits on handed_on (closed
+    here) for its call, then runs target(call_fd, stdout_fd, stderr_fd,
+    rebind_stdout, rebind_stderr); returns its pid."""
+
+
+def hand_call(sock: int, fds: list[int], *, wait_tree: bool, grace: float,
+              rebind_stdout: bool, rebind_stderr: bool) -> list[int] | None:
+    """In the fork server: hands a call to the child forked ahead of it;
+    what that child spent before it (user and system microseconds, maxrss
+    KiB, minor and major faults, voluntary and involuntary switches), or
+    None where it has gone."""
+
+
 def wait_call(pid: int, fd: int) -> None:
     """In the fork server: waits for the child and writes its end record to fd."""
 
@@ -162,9 +184,12 @@ def measure_served(
     gpu: bool = True,
     progress: Progress | None = None,
     progress_interval: float = 0.25,
+    usage_before: list[int] | None = None,
 ) -> Result:
     """Measures a child the fork server forked until its end record arrives
-    on end_fd; takes over the three pipe ends and the group."""
+    on end_fd; takes over the three pipe ends and the group, and gives the
+    child its word to start. usage_before: what a child forked ahead of its
+    call spent before it (hand_call), which is not the call's."""
 
 
 def make_group(cgroup_parent: str | None = None,

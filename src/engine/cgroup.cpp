@@ -373,6 +373,25 @@ std::vector<int> read_group_members(const std::string& group) {
 
 bool kill_group(const std::string& group) { return write_text(group + "/cgroup.kill", "1"); }
 
+GroupTotals group_totals_since(const GroupTotals& now, const GroupTotals& before) {
+    const auto since = [](const std::optional<std::int64_t>& a, const std::optional<std::int64_t>& b) {
+        return a && b ? std::optional<std::int64_t>(*a - *b) : a;
+    };
+    GroupTotals totals = now;
+    totals.usage_usec = since(now.usage_usec, before.usage_usec);
+    totals.user_usec = since(now.user_usec, before.user_usec);
+    totals.system_usec = since(now.system_usec, before.system_usec);
+    totals.io_read_bytes = since(now.io_read_bytes, before.io_read_bytes);
+    totals.io_write_bytes = since(now.io_write_bytes, before.io_write_bytes);
+    totals.stalls.cpu_some_usec = since(now.stalls.cpu_some_usec, before.stalls.cpu_some_usec);
+    totals.stalls.cpu_full_usec = since(now.stalls.cpu_full_usec, before.stalls.cpu_full_usec);
+    totals.stalls.memory_some_usec = since(now.stalls.memory_some_usec, before.stalls.memory_some_usec);
+    totals.stalls.memory_full_usec = since(now.stalls.memory_full_usec, before.stalls.memory_full_usec);
+    totals.stalls.io_some_usec = since(now.stalls.io_some_usec, before.stalls.io_some_usec);
+    totals.stalls.io_full_usec = since(now.stalls.io_full_usec, before.stalls.io_full_usec);
+    return totals;
+}
+
 GroupTotals read_group_totals(const std::string& group) {
     FileText text;
     GroupTotals totals;

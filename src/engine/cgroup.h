@@ -67,6 +67,10 @@ struct GroupTotals {
     StallTotals stalls;
 };
 
+// A group's totals since an earlier reading of the same group: each counter's
+// growth where both readings have it, the memory peak as it stands at `now`.
+GroupTotals group_totals_since(const GroupTotals& now, const GroupTotals& before);
+
 // The mount point of the cgroup2 file system in /proc/self/mountinfo text.
 std::optional<std::string> parse_cgroup2_mount(std::string_view mountinfo);
 // The unified hierarchy's path ("0::/path") in /proc/self/cgroup text.

@@ -139,7 +139,42 @@ void watch_caller(std::shared_ptr<Finisher> finisher, const ForkedCall* call, in
     park();
 }
 
-[[noreturn]] void child_main(ForkedCall& call, const ForkedChildFds& fds, bool born_in_group) {
+// A child forked ahead of its call waits here for it, or for the end of the
+// server's socket or of the caller; false when none comes.
+bool take_call(ForkedCall& call, ForkedChildFds& fds) {
+    pollfd ends[2] = {{call.handed_on, POLLIN, 0}, {fds.caller_pidfd, POLLIN, 0}};
+    while (::poll(ends, fds.caller_pidfd >= 0 ? 2 : 1, -1) < 0) {
+        if (errno != EINTR) return false;
+    }
+    // The caller's end counts first: a call still in the socket then has no
+    // one to measure it.
+    if (ends[1].revents != 0 || ends[0].revents == 0) return false;
+    std::optional<HandedCall> handed = take_handed_call(call.handed_on);
+    if (!handed) return false;
+    fds.control = handed->fds[kHandedControl].release();
+    fds.result = handed->fds[kHandedResult].release();
+    fds.report = handed->fds[kHandedReport].release();
+    call.wait_tree = handed->options.wait_tree != 0;
+    call.grace_seconds = handed->options.grace_seconds;
+    // Its start (the interpreter's after-fork hooks, its first pages) and its
+    // wait were spent before the call, so the call's figures count from here.
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    if (!send_usage_before(call.handed_on, usage_totals(usage))) return false;
+    ::close(call.handed_on);
+    if (call.handed) *call.handed = std::move(*handed);
+    // A Ctrl-C that reached it while it waited (held back, as in its server)
+    // came before its call, and a fresh child would not inherit it either.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    const timespec now{0, 0};
+    while (::sigtimedwait(&interrupt, nullptr, &now) == SIGINT) {
+    }
+    return true;
+}
+
+[[noreturn]] void child_main(ForkedCall& call, ForkedChildFds fds, bool born_in_group) {
     for (int fd : fds.caller_ends) {
         if (fd >= 0) ::close(fd);
     }
@@ -159,6 +194,11 @@ void watch_caller(std::shared_ptr<Finisher> finisher, const ForkedCall* call, in
     // migration lock that a cgroup.procs write takes.
     if (!call.memory_group.empty() && join_group_v1_single_threaded(call.memory_group)) {
         joined |= kJoinedMemoryGroup;
+    }
+    if (call.handed_on >= 0 && call.before_wait) call.before_wait();
+    if (call.handed_on >= 0 && !take_call(call, fds)) {
+        remove_own_groups(call);
+        ::_exit(0);
     }
     const char word = char('0' + joined);
     write_record(fds.report, &word, 1);
@@ -232,7 +272,7 @@ pid_t fork_child(ForkedCall& call, ForkedChildFds fds) {
     const int fork_errno = errno;
     if (call.hooks.after_in_parent) call.hooks.after_in_parent();
     hold.release();
-    for (int fd : {fds.control, fds.result, fds.report}) {
+    for (int fd : {fds.control, fds.result, fds.report, call.handed_on}) {
         if (fd >= 0) ::close(fd);
     }
     if (pid < 0) throw std::runtime_error("cannot fork: " + std::string(std::strerror(fork_errno)));

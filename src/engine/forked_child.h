@@ -15,9 +15,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "child_transport.h"
+#include "handed_call.h"
 #include "tree_end.h"
 
 namespace taskgauge {
@@ -37,8 +39,11 @@ struct ForkedChildFds {
     int result = -1;       // write end: the callable's outcome bytes
     int report = -1;       // write end: a JoinedGroups byte at the start, a ChildReport at the end
     int caller_pidfd = -1; // readable once the measuring caller has ended
-    // The forker's own ends of those pipes, closed in the child.
-    int caller_ends[3] = {-1, -1, -1};
+    // The forker's own ends of those pipes, and descriptors of the forker's
+    // that the child must not keep (the fork server's connection to its
+    // caller: the caller tells the server's end by that connection's end),
+    // closed in the child.
+    int caller_ends[5] = {-1, -1, -1, -1, -1};
 };
 
 struct ForkedCall {
@@ -67,6 +72,17 @@ struct ForkedCall {
     // closes. A forker stopped or killed before its report then leaves a
     // call that truly did not run, as its caller says.
     bool wait_for_go = false;
+    // The child is forked ahead of its call (the fork server): it waits on
+    // this socket for the call (handed_call.h), whose descriptors take the
+    // place of control, result and report, and whose options those of
+    // wait_tree and grace; it answers with its usage until then. It ends,
+    // leaving its groups, once the socket's other end closes or the caller
+    // ends first. The call's other descriptors are left in `handed` for the
+    // body. -1: the call is the child's from its fork.
+    int handed_on = -1;
+    std::shared_ptr<HandedCall> handed;
+    // Run in such a child before it waits: what it spends then is not the call's.
+    std::function<void()> before_wait;
     ForkHooks hooks;
 };
 

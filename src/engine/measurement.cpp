@@ -288,6 +288,15 @@ struct Sampler {
         return span > 0.0 ? std::clamp(stalled / span * 100.0, 0.0, 100.0) : kNaN;
     }
 
+    // The stalls counted before the start (a group that held a waiting child).
+    void mark_stalls(const StallTotals& stalls) {
+        const std::optional<std::int64_t>* some[3] = {&stalls.cpu_some_usec, &stalls.memory_some_usec,
+                                                      &stalls.io_some_usec};
+        for (int i = 0; i < 3; ++i) {
+            if (*some[i]) stall_marks[i].usec = **some[i];
+        }
+    }
+
     void take_stalls(const StallTotals& stalls, double t) {
         Timeline& timeline = result.timeline;
         timeline.cpu_stall_percent.push_back(stall_percent(stalls.cpu_some_usec, stall_marks[0], t));
@@ -793,6 +802,26 @@ MeasureResult measure_forked(ForkedSubject& subject, const MeasureOptions& optio
     // child to be scheduled. Until the child is in, the tree is read.
     bool in_group = !subject.group.empty();
     RootEnd end;
+    // A child forked ahead of its call was born in its group and waits for
+    // the word: what the group counted until now is not the call's.
+    GroupTotals group_before;
+    if (subject.usage_before) {
+        const UsageTotals& before = *subject.usage_before;
+        CpuCounter spent{double(before.user_usec) * 1e-6, double(before.system_usec) * 1e-6};
+        if (in_group) {
+            group_before = read_group_totals(subject.group);
+            if (group_before.user_usec && group_before.system_usec) {
+                spent = {double(*group_before.user_usec) * 1e-6,
+                         double(*group_before.system_usec) * 1e-6};
+            }
+            sampler.mark_stalls(group_before.stalls);
+        }
+        sampler.baseline(spent, 0.0);
+    }
+    if (subject.say_go) {
+        const char go = 'G';
+        write_record(subject.control.get(), &go, 1);
+    }
 
     // The child is a member itself: it runs the callable.
     SubjectLoop loop;
@@ -867,7 +896,7 @@ MeasureResult measure_forked(ForkedSubject& subject, const MeasureOptions& optio
         }
     }
     if (in_group) {
-        group_totals = read_group_totals(subject.group);
+        group_totals = group_totals_since(read_group_totals(subject.group), group_before);
         remove_group(subject.group);
     }
     std::optional<std::int64_t> memory_peak_v1;
@@ -877,6 +906,7 @@ MeasureResult measure_forked(ForkedSubject& subject, const MeasureOptions& optio
     }
 
     if (end.valid) record_status(result, end.status);
+    if (end.valid && subject.usage_before) end.usage = usage_since(end.usage, *subject.usage_before);
     result.completed = end.valid && !result.timed_out && !result.interrupted;
     // The child ran the callable, whether or not a sample found it.
     if (end.valid) sampler.max_processes = std::max<std::int64_t>(sampler.max_processes, 1);

@@ -188,6 +188,13 @@ struct ForkedSubject {
     // socket); end() then gives its wait status and rusage.
     int end_fd = -1;
     std::function<RootEnd()> end;
+    // The child waits for 'G' on control before anything of the call runs
+    // (the fork server's), given once the start is taken.
+    bool say_go = false;
+    // The child lived before its call (forked ahead of it) and spent this
+    // until it was handed the call: taken off its end's usage, and its
+    // group's counters count from their reading just before the 'G'.
+    std::optional<UsageTotals> usage_before;
 };
 
 // Samples the child and its tree until the child has ended and is reaped.

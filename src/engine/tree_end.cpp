@@ -138,6 +138,17 @@ UsageTotals usage_totals(const struct rusage& usage) {
     return totals;
 }
 
+UsageTotals usage_since(const UsageTotals& now, const UsageTotals& before) {
+    UsageTotals since = now;
+    since.user_usec -= before.user_usec;
+    since.system_usec -= before.system_usec;
+    since.minor_faults -= before.minor_faults;
+    since.major_faults -= before.major_faults;
+    since.voluntary_switches -= before.voluntary_switches;
+    since.involuntary_switches -= before.involuntary_switches;
+    return since;
+}
+
 bool become_subreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
 
 void read_reaper_totals(DescendantTotals& totals) {

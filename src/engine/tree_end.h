@@ -73,6 +73,9 @@ struct UsageTotals {
     std::int64_t involuntary_switches = 0;
 };
 UsageTotals usage_totals(const struct rusage& usage);
+// What was spent between two readings of the same process: every counter's
+// growth, the peak (maxrss) as it stands at `now`, as no peak can be taken back.
+UsageTotals usage_since(const UsageTotals& now, const UsageTotals& before);
 
 // What a subreaper knows once all its descendants are reaped.
 struct DescendantTotals {

@@ -9,10 +9,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -312,7 +314,7 @@ void flush_standard_streams() {
 
 // The callable's side in its child, which holds the interpreter lock it
 // inherited: the outcome bytes go to the result pipe, the code is the status.
-std::function<int(int)> python_body(const py::function& target) {
+std::function<int(int)> python_body(std::function<py::object()> target) {
     return [target](int result_fd) -> int {
         int code = 1;
         try {
@@ -388,7 +390,7 @@ py::dict measure_fork(py::function target, double interval, std::optional<double
     taskgauge::PipeEnds report = checked_pipe();
     const taskgauge::UniqueFd caller = taskgauge::own_pidfd();
     taskgauge::ForkedCall call;
-    call.body = python_body(target);
+    call.body = python_body([target] { return target(); });
     call.wait_tree = wait_tree;
     call.grace_seconds = grace;
     call.hooks = interpreter_fork_hooks();
@@ -433,7 +435,7 @@ int fork_call(py::function target, int control_fd, int result_fd, int report_fd,
         raise_python(PyExc_ValueError, "grace must be a number of seconds >= 0");
     }
     taskgauge::ForkedCall call;
-    call.body = python_body(target);
+    call.body = python_body([target] { return target(); });
     call.wait_tree = wait_tree;
     call.grace_seconds = grace;
     call.hooks = interpreter_fork_hooks();
@@ -451,6 +453,76 @@ int fork_call(py::function target, int control_fd, int result_fd, int report_fd,
     return taskgauge::fork_child(call, fds);
 }
 
+// The fork server's child forked ahead of its call: born in the groups the
+// server made for it, it runs warm_up() and waits on handed_on for the call (hand_call), then
+// runs target(call_fd, stdout_fd, stderr_fd, rebind_stdout, rebind_stderr),
+// which owns those three descriptors. close_in_child: the server's
+// descriptors the child must not keep. Returns its pid.
+int fork_ahead(py::function target, py::function warm_up, int handed_on, int caller_pidfd,
+               std::vector<int> close_in_child, std::string group, std::string memory_group) {
+    taskgauge::ForkedCall call;
+    call.before_wait = [warm_up] {
+        try {
+            warm_up();
+        } catch (py::error_already_set& e) {
+            // A warm-up that fails costs the call its head start, nothing else.
+            e.discard_as_unraisable("taskgauge: warming up the fork server's next child");
+        }
+    };
+    auto handed = std::make_shared<taskgauge::HandedCall>();
+    call.handed = handed;
+    call.handed_on = handed_on;
+    call.body = python_body([target, handed]() -> py::object {
+        const int rebind = handed->options.rebind;
+        return target(handed->fds[taskgauge::kHandedCallFile].release(),
+                      handed->fds[taskgauge::kHandedStdout].release(),
+                      handed->fds[taskgauge::kHandedStderr].release(), (rebind & 1) != 0,
+                      (rebind & 2) != 0);
+    });
+    call.hooks = interpreter_fork_hooks();
+    call.group = group;
+    call.memory_group = memory_group;
+    call.born_in_group = !group.empty() && taskgauge::runs_one_thread();
+    call.let_interrupt_through = true;
+    call.wait_for_go = true;
+    if (close_in_child.size() > 5) raise_python(PyExc_ValueError, "at most five descriptors to close");
+    taskgauge::ForkedChildFds fds;
+    fds.caller_pidfd = caller_pidfd;
+    for (std::size_t i = 0; i < close_in_child.size(); ++i) fds.caller_ends[i] = close_in_child[i];
+    return taskgauge::fork_child(call, fds);
+}
+
+// The fork server's hand-over of a call to the child forked ahead of it.
+// Returns what the child spent before it (user and system microseconds,
+// maxrss, minor and major faults, voluntary and involuntary switches), or
+// None where the child ended before it took the call, which then did not
+// start there.
+std::optional<std::vector<std::int64_t>> hand_call(int sock, std::vector<int> fds, bool wait_tree,
+                                                   double grace, bool rebind_stdout,
+                                                   bool rebind_stderr) {
+    if (fds.size() != std::size_t(taskgauge::kHandedFds)) {
+        raise_python(PyExc_ValueError, "a call has six descriptors");
+    }
+    if (!(grace >= 0.0) || !std::isfinite(grace)) {
+        raise_python(PyExc_ValueError, "grace must be a number of seconds >= 0");
+    }
+    taskgauge::HandedOptions options;
+    options.wait_tree = wait_tree ? 1 : 0;
+    options.rebind = (rebind_stdout ? 1 : 0) | (rebind_stderr ? 2 : 0);
+    options.grace_seconds = grace;
+    int handed[taskgauge::kHandedFds];
+    std::copy(fds.begin(), fds.end(), handed);
+    std::optional<taskgauge::UsageTotals> before;
+    {
+        py::gil_scoped_release release;
+        if (taskgauge::hand_call(sock, options, handed)) before = taskgauge::receive_usage_before(sock);
+    }
+    if (!before) return std::nullopt;
+    return std::vector<std::int64_t>{before->user_usec, before->system_usec, before->maxrss_kb,
+                                     before->minor_faults, before->major_faults,
+                                     before->voluntary_switches, before->involuntary_switches};
+}
+
 // The fork server's wait for its child: the wait status and rusage go to fd
 // as one record, which the caller's measure_served reads.
 void wait_call(int pid, int fd) {
@@ -466,7 +538,8 @@ py::dict measure_served(int pid, std::string group, std::string memory_group,
                         std::int64_t started_ns, int end_fd,
                         int control_fd, int result_fd, int report_fd, double interval,
                         std::optional<double> timeout, bool gpu, py::object progress,
-                        double progress_interval) {
+                        double progress_interval,
+                        std::optional<std::vector<std::int64_t>> usage_before) {
     taskgauge::ForkedSubject subject;
     subject.control = taskgauge::UniqueFd(control_fd);
     subject.result = taskgauge::UniqueFd(result_fd);
@@ -485,6 +558,12 @@ py::dict measure_served(int pid, std::string group, std::string memory_group,
         if (!taskgauge::read_record(end_fd, &end, sizeof end)) end.valid = 0;
         return end;
     };
+    subject.say_go = true;
+    if (usage_before) {
+        const std::vector<std::int64_t>& u = *usage_before;
+        if (u.size() != 7) raise_python(PyExc_ValueError, "usage_before has seven counters");
+        subject.usage_before = taskgauge::UsageTotals{u[0], u[1], u[2], u[3], u[4], u[5], u[6]};
+    }
     return measure_child(subject, options, pending, "forkserver");
 }
 
@@ -636,16 +715,28 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("target"), py::kw_only(), py::arg("control_fd"), py::arg("result_fd"),
           py::arg("report_fd"), py::arg("caller_pidfd"), py::arg("group"),
           py::arg("memory_group"), py::arg("wait_tree") = false, py::arg("grace") = 0.1);
+    m.def("fork_ahead", &fork_ahead,
+          "In the fork server: forks a child that waits on handed_on for its call; returns its pid",
+          py::arg("target"), py::kw_only(), py::arg("warm_up"), py::arg("handed_on"),
+          py::arg("caller_pidfd"),
+          py::arg("close_in_child"), py::arg("group"), py::arg("memory_group"));
+    m.def("hand_call", &hand_call,
+          "In the fork server: hands a call to the child forked ahead of it; what that child "
+          "spent before it, or None where it has gone",
+          py::arg("sock"), py::arg("fds"), py::kw_only(), py::arg("wait_tree"), py::arg("grace"),
+          py::arg("rebind_stdout"), py::arg("rebind_stderr"));
     m.def("wait_call", &wait_call,
           "In the fork server: waits for the child and writes its end record to fd",
           py::arg("pid"), py::arg("fd"));
     m.def("measure_served", &measure_served,
-          "Measures a child the fork server forked until its end record arrives on end_fd",
+          "Measures a child the fork server forked until its end record arrives on end_fd; "
+          "gives the child its word to start",
           py::arg("pid"), py::arg("group"), py::arg("memory_group"), py::kw_only(),
           py::arg("started_ns"), py::arg("end_fd"),
           py::arg("control_fd"), py::arg("result_fd"), py::arg("report_fd"),
           py::arg("interval") = 0.1, py::arg("timeout") = py::none(), py::arg("gpu") = true,
-          py::arg("progress") = py::none(), py::arg("progress_interval") = 0.25);
+          py::arg("progress") = py::none(), py::arg("progress_interval") = 0.25,
+          py::arg("usage_before") = py::none());
     m.def("make_group", &make_group,
           "Makes the groups for a fork server's child: (a cgroup v2 group, a v1 memory group), "
           "each '' where the host allows none",

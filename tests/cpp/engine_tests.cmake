@@ -32,3 +32,8 @@ add_test(NAME held_memory COMMAND test_held_memory)
 add_executable(test_cpu_share ${CMAKE_CURRENT_LIST_DIR}/test_cpu_share.cpp)
 target_link_libraries(test_cpu_share PRIVATE taskgauge_engine GTest::gtest GTest::gtest_main)
 add_test(NAME cpu_share COMMAND test_cpu_share)
+
+# The fork server's hand-over of a call to a child forked ahead of it.
+add_executable(test_handed_call ${CMAKE_CURRENT_LIST_DIR}/test_handed_call.cpp)
+target_link_libraries(test_handed_call PRIVATE taskgauge_engine GTest::gtest GTest::gtest_main)
+add_test(NAME handed_call COMMAND test_handed_call)

@@ -770,18 +770,137 @@ def test_launch_seconds_spans_the_call_to_the_functions_first_line(start):
         assert broken.error.type_name == "ValueError" and broken.launch_seconds is None
 
 
+
+def waiting_children_of(server: int) -> list[int]:
+    """The children a fork server has forked ahead of its next call."""
+    found = []
+    for name in os.listdir("/proc"):
+        fields = stat_fields(int(name)) if name.isdigit() else None
+        if fields and int(fields[1]) == server and fields[0] not in ("Z", "X"):
+            found.append(int(name))
+    return found
+
+
+def test_a_call_goes_to_the_child_its_server_forked_ahead_of_it():
+    taskgauge.run(sum_to, 1, start="forkserver", timeout=30)
+    [server] = fork_servers_of(os.getpid())
+    deadline = time.monotonic() + 10
+    while not waiting_children_of(server) and time.monotonic() < deadline:
+        time.sleep(0.005)
+    [waiting] = waiting_children_of(server)
+    m = taskgauge.run(os.getpid, start="forkserver", timeout=30)
+    assert m.result == waiting
+    # The next call's child was forked while this one ran; the one that ran
+    # is reaped.
+    assert waiting not in waiting_children_of(server) and not is_running(waiting)
+
+
+# A module whose import makes every child its fork server forks spend 0.3 s
+# of CPU as it starts (an after-fork hook, as a library may have).
+BURNS_AT_FORK = """
+import os, time
+
+def _burn():
+    with open(f"/proc/{os.getppid()}/cmdline", "rb") as f:
+        if b"taskgauge.launch._forkserver import serve" not in f.read():
+            return
+    began = time.process_time()
+    while time.process_time() - began < 0.3:
+        pass
+
+os.register_at_fork(after_in_child=_burn)
+
+def own_pid():
+    return os.getpid()
+"""
+
+
+def test_what_a_waiting_child_spent_before_its_call_is_not_the_calls(tmp_path, monkeypatch):
+    (tmp_path / "burns_at_fork.py").write_text(BURNS_AT_FORK)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    import burns_at_fork
+    # A new server each time, as the module is imported into it by the first call.
+    _forkserver.close_servers()
+    # The module is new to the server, so the first call's child is forked on
+    # the spot, after the import: its start is its own, inside its wall.
+    first = taskgauge.run(burns_at_fork.own_pid, start="forkserver", timeout=30, interval=0.02)
+    # The second goes to the child forked while the first ran, whose start
+    # came before its call.
+    second = taskgauge.run(burns_at_fork.own_pid, start="forkserver", timeout=30, interval=0.02)
+    assert first.ok and second.ok and first.result != second.result
+    assert first.cpu_seconds >= 0.29, first.summary()
+    assert second.cpu_seconds < 0.15, second.summary()
+    assert second.page_faults_minor < first.page_faults_minor
+    cores = os.cpu_count()
+    assert all(v <= 100.0 * cores for v in second.timeline.cpu_percent)
+
+
+KILLED_BETWEEN_CALLS = """
+import json, os, signal, sys, time
+import taskgauge
+from taskgauge.launch import _forkserver
+taskgauge.run(os.getpid, start="forkserver", timeout=30)
+[server] = [s.process.pid for s in _forkserver._pool.idle]
+deadline = time.monotonic() + 10
+waiting = []
+while not waiting and time.monotonic() < deadline:
+    waiting = [int(p) for p in os.listdir("/proc") if p.isdigit() and
+               open(f"/proc/{p}/stat", "rb").read().rsplit(b")", 1)[1].split()[1] == str(server).encode()]
+with open(f"/proc/{waiting[0]}/cgroup") as f:
+    group = f.read()
+print(json.dumps({"server": server, "waiting": waiting, "group": group}), flush=True)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def test_nothing_is_left_when_the_caller_is_killed_between_calls():
+    done = run_python(KILLED_BETWEEN_CALLS)
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    seen = json.loads(done.stdout)
+    left = [seen["server"], *seen["waiting"]]
+    deadline = time.monotonic() + 20
+    while any(is_running(pid) for pid in left) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert not any(is_running(pid) for pid in left), seen
+    # The waiting child's own group, where one was made for it, went with it.
+    from taskgauge import _engine
+    own = "/sys/fs/cgroup" if os.path.exists("/sys/fs/cgroup/cgroup.procs") else "/sys/fs/cgroup/unified"
+    for line in seen["group"].splitlines():
+        path = line.split(":", 2)[2]
+        if line.startswith("0::") and "taskgauge-" in path:
+            assert not os.path.exists(own + path), seen
+
+
+def test_a_waiting_child_ends_with_its_server():
+    taskgauge.run(sum_to, 1, start="forkserver", timeout=30)
+    [server] = fork_servers_of(os.getpid())
+    deadline = time.monotonic() + 10
+    while not waiting_children_of(server) and time.monotonic() < deadline:
+        time.sleep(0.005)
+    [waiting] = waiting_children_of(server)
+    os.kill(server, signal.SIGKILL)
+    deadline = time.monotonic() + 20
+    while is_running(waiting) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert not is_running(waiting)
+    # The next call gets a new server, and its own child.
+    assert taskgauge.run(sum_to, 4, start="forkserver", timeout=30).result == sum_to(4)
+
 def dies_by_sigkill(blob):
     os.kill(os.getpid(), signal.SIGKILL)
 
 
 def _descriptor_targets(pid) -> list[str]:
+    """What pid's descriptors name; sockets by kind alone, as a fork server
+    holds a new one to the child it forks ahead of each call."""
     folder = f"/proc/{pid}/fd"
     targets = []
     for name in os.listdir(folder):
         try:
-            targets.append(os.readlink(f"{folder}/{name}"))
+            target = os.readlink(f"{folder}/{name}")
         except OSError:
-            pass
+            continue
+        targets.append("socket" if target.startswith("socket:") else target)
     return sorted(targets)
 
 

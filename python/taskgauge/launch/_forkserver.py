@@ -42,8 +42,6 @@ _HEADER = struct.Struct("!Q")
 # Control, result and report pipe ends, the call's memory file, then
 # standard output and error.
 _CALL_FDS = 6
-# The child's pid and CLOCK_MONOTONIC just before its fork.
-_FORKED = struct.Struct("iq")
 # The package's folder first on the server's path, so it imports this very taskgauge.
 _PROGRAM = ("import sys; sys.path.insert(0, {folder!r}); "
             "from taskgauge.launch._forkserver import serve; serve()")
@@ -72,12 +70,15 @@ def _read_exactly(sock: socket.socket, size: int) -> bytes:
 
 # ---- In the server ----------------------------------------------------------
 
-def _call_target(call_fd: int, server_fd: int, output: list[int], rebind: list[bool]) -> Any:
+def _call_target(call_fd: int, server_fd: int | None, output: list[int],
+                 rebind: list[bool]) -> Any:
     """What the child runs: the call read from its memory file, or the error that reading raised."""
 
     def target() -> tuple[bytes, int]:
-        # The call's child has no business with the caller's connection.
-        os.close(server_fd)
+        # The call's child has no business with the caller's connection (a
+        # child forked ahead of its call has closed it at its fork).
+        if server_fd is not None:
+            os.close(server_fd)
         # Its prints go where the caller's sys.stdout and sys.stderr are now,
         # not where the server's were when it started.
         _streams.take_in_child(output, rebind, close=output)
@@ -91,32 +92,106 @@ def _call_target(call_fd: int, server_fd: int, output: list[int], rebind: list[b
     return target
 
 
-def _import_named(path: list[str], modules: list[str]) -> None:
+def _import_named(path: list[str], modules: list[str]) -> bool:
     """The modules a call names, imported here once and kept, so that each
     call's child finds them imported. One that fails is left to the child,
-    whose unpickling then reports it."""
+    whose unpickling then reports it. Whether any was imported (or tried)."""
     sys.path[:] = list(path) + [p for p in sys.path if p not in path]
+    imported = False
     for name in modules:
         if name not in sys.modules:
+            imported = True
             try:
                 importlib.import_module(name)
             except BaseException:
                 pass
+    return imported
 
 
-def _take_callers_place(cwd: str, environ: dict[str, str] | None) -> None:
+def _take_callers_place(cwd: str, environ: dict[str, str] | None) -> bool:
     """The caller's folder and environment as they are now, not as they were
     when the server started. Set in the server, which nothing else of it
     reads, so that a child inherits them without work of its own (each
     object a child touches costs it a copy of its page); the environment
-    comes only when it has changed since the last call."""
-    if environ is not None:
+    comes only when it has changed since the last call. Whether either changed."""
+    changed = environ is not None
+    if changed:
         os.environ.clear()
         os.environ.update(environ)
     try:
-        os.chdir(cwd)
+        if cwd != os.getcwd():
+            os.chdir(cwd)
+            changed = True
     except OSError:
         pass
+    return changed
+
+
+class _Ahead:
+    """The server's next child, forked ahead of the call it will run.
+
+    It is born in groups the server made for it and waits on its end of a
+    datagram pair; a call is then handed to it in one message, and costs no
+    fork. Its wait ends with the server's end of the pair (the server ended,
+    or let it go) or with the caller's end; it then leaves and removes its
+    groups itself. A call it cannot run as a fresh child would (the caller's
+    folder or environment changed, the call named modules new to the server,
+    or groups of its own) gets a child forked on the spot instead."""
+
+    def __init__(self, caller: int, connection: socket.socket) -> None:
+        from .. import _engine
+        self.groups = _engine.make_group(None, None)
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        try:
+            self.pid = _engine.fork_ahead(_ahead_target, warm_up=_warm_up,
+                                          handed_on=theirs.detach(),
+                                          caller_pidfd=caller,
+                                          close_in_child=[connection.fileno(), ours.fileno()],
+                                          group=self.groups[0], memory_group=self.groups[1])
+        except BaseException:
+            ours.close()
+            for group in self.groups:
+                if group:
+                    _engine.remove_group(group)
+            raise
+        self.sock = ours
+
+    def hand(self, fds: list[int], wait_tree: bool, grace: float,
+             rebind: list[bool]) -> list[int] | None:
+        """Hands the call over: what the child spent before it, or None where
+        it had gone (then it did not take the call, and is reaped)."""
+        from .. import _engine
+        before = _engine.hand_call(self.sock.fileno(), fds, wait_tree=wait_tree, grace=grace,
+                                   rebind_stdout=rebind[0], rebind_stderr=rebind[1])
+        self.sock.close()
+        if before is None:
+            os.waitpid(self.pid, 0)
+        return before
+
+    def release(self) -> None:
+        """Lets the child go: it removes its groups and ends; reaped here."""
+        self.sock.close()
+        os.waitpid(self.pid, 0)
+
+
+def _warm_up() -> None:
+    """A child forked ahead of its call first goes the way of a call once
+    on a call of its own: the pages a call's unpickling and outcome write to
+    are then the child's own copies before its call comes, not copied on
+    the call's path (each page a forked child first writes costs it a fault
+    and a copy)."""
+    call = _pickling.dump_call(_outcome.capture, (lambda: None, (), {}, lambda: None), {})
+    try:
+        fn, args, kwargs = _pickling.load_call(call.fd)
+        fn(*args, **kwargs)
+    finally:
+        call.close()
+
+
+def _ahead_target(call_fd: int, stdout_fd: int, stderr_fd: int, rebind_stdout: bool,
+                  rebind_stderr: bool) -> tuple[bytes, int]:
+    """What a child forked ahead runs once it holds its call."""
+    return _call_target(call_fd, None, [stdout_fd, stderr_fd], [rebind_stdout, rebind_stderr])()
 
 
 def serve() -> None:
@@ -143,6 +218,7 @@ def _serve() -> None:
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
     caller = os.pidfd_open(int(sys.argv[2]))
     sock = socket.socket(fileno=int(sys.argv[3]))
+    ahead = _fork_ahead(caller, sock)
     while True:
         ready, _, _ = select.select([sock, caller], [], [])
         if caller in ready:
@@ -155,23 +231,67 @@ def _serve() -> None:
             options = pickle.loads(_read_exactly(sock, size))
         except EOFError:
             return
-        call_fd, output = fds[3], fds[4:]
-        _take_callers_place(options.pop("cwd"), options.pop("environ"))
-        _import_named(options.pop("path"), options.pop("modules"))
-        target = _call_target(call_fd, sock.fileno(), output, options.pop("rebind"))
+        changed = _take_callers_place(options.pop("cwd"), options.pop("environ"))
+        changed = _import_named(options.pop("path"), options.pop("modules")) or changed
+        parents = (options.pop("cgroup_parent"), options.pop("memory_group_parent"))
+        rebind = options.pop("rebind")
         started_ns = time.monotonic_ns()
-        try:
-            pid = _engine.fork_call(target, control_fd=fds[0], result_fd=fds[1],
-                                    report_fd=fds[2], caller_pidfd=caller, **options)
-        except RuntimeError:
-            pid = -1
+        before = None
+        if ahead is not None:
+            if not changed and parents == (None, None):
+                before = ahead.hand(fds, options["wait_tree"], options["grace"], rebind)
+            else:
+                ahead.release()
+        if before is not None:
+            assert ahead is not None
+            pid, groups = ahead.pid, ahead.groups
+            handed = fds
+        else:
+            pid, groups = _fork_now(fds, caller, sock, parents, rebind, options)
+            # The engine has closed the three pipe ends.
+            handed = fds[3:]
+        ahead = None
         # The child has its own copies now.
-        for fd in [call_fd, *output]:
+        for fd in handed:
             os.close(fd)
-        del target
-        sock.sendall(_FORKED.pack(pid, started_ns))
+        reply = pickle.dumps((pid, started_ns, groups, before), protocol=pickle.HIGHEST_PROTOCOL)
+        sock.sendall(_HEADER.pack(len(reply)) + reply)
+        # The next call's child comes up while this call runs, so that a
+        # call right after this one finds it waiting.
+        ahead = _fork_ahead(caller, sock)
         if pid > 0:
             _engine.wait_call(pid, sock.fileno())
+
+
+def _fork_ahead(caller: int, sock: socket.socket) -> _Ahead | None:
+    try:
+        return _Ahead(caller, sock)
+    except RuntimeError:
+        # Could not fork: the next call is forked on the spot, and fails there.
+        return None
+
+
+def _fork_now(fds: list[int], caller: int, sock: socket.socket,
+              parents: tuple[str | None, str | None], rebind: list[bool],
+              options: dict[str, Any]) -> tuple[int, tuple[str, str]]:
+    """Forks the call's child on the spot: its pid (-1 where it could not be
+    forked) and the groups made for it (which the caller removes)."""
+    from .. import _engine
+    try:
+        groups = _engine.make_group(*parents)
+    except BaseException:
+        for fd in fds[:3]:
+            os.close(fd)
+        raise
+    target = _call_target(fds[3], sock.fileno(), fds[4:], rebind)
+    try:
+        # Closes the child's three pipe ends here, either way.
+        pid = _engine.fork_call(target, control_fd=fds[0], result_fd=fds[1], report_fd=fds[2],
+                                caller_pidfd=caller, group=groups[0], memory_group=groups[1],
+                                **options)
+    except RuntimeError:
+        pid = -1
+    return pid, groups
 
 
 # ---- In the caller ----------------------------------------------------------
@@ -181,6 +301,7 @@ class _Server:
         from .. import _engine
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
         folder = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        environ = dict(os.environ)
         try:
             # The mark in its command line, there from its exec on, is how a
             # watch of the caller tells the server from the caller's work.
@@ -195,8 +316,8 @@ class _Server:
             theirs.close()
         self.sock = ours
         # The environment this server last got from its caller (None: not
-        # known, so the next call sends it).
-        self.environ: dict[str, str] | None = None
+        # known, so the next call sends it): at first the one it started with.
+        self.environ: dict[str, str] | None = environ
 
     def alive(self) -> bool:
         return self.process.poll() is None
@@ -297,8 +418,12 @@ def start_server() -> None:
     _pool.give_back(_pool.take())
 
 
-def _send_call(server: _Server, options: dict[str, Any], fds: list[int]) -> tuple[int, int]:
-    """Hands one call to the server; the pid of the child it forked and its fork's time."""
+def _send_call(server: _Server, options: dict[str, Any],
+               fds: list[int]) -> tuple[int, int, tuple[str, str], list[int] | None]:
+    """Hands one call to the server: the pid of the call's child (-1: none
+    could be forked), when the server started it, the groups it made for it
+    (the caller's to remove), and what the child spent before the call where
+    it was forked ahead of it."""
     environ = dict(os.environ)
     unchanged = environ == server.environ
     data = pickle.dumps({**options, "environ": None if unchanged else environ},
@@ -312,10 +437,9 @@ def _send_call(server: _Server, options: dict[str, Any], fds: list[int]) -> tupl
     while not select.select([server.sock], [], [], _CHECK_SECONDS)[0]:
         if server.stopped():
             raise _ServerStopped()
-    pid, started_ns = _FORKED.unpack(_read_exactly(server.sock, _FORKED.size))
-    if pid <= 0:
-        raise RuntimeError("the fork server could not fork the call's child")
-    return pid, started_ns
+    (size,) = _HEADER.unpack(_read_exactly(server.sock, _HEADER.size))
+    pid, started_ns, groups, before = pickle.loads(_read_exactly(server.sock, size))
+    return pid, started_ns, groups, before
 
 
 # How often a waiting caller looks at its server's state.
@@ -373,7 +497,6 @@ def _measure(call: _pickling.CallFile, streams: _streams.CallStreams, *, interva
     ends: list[int] = []
     groups: tuple[str, str] = ("", "")
     try:
-        groups = _engine.make_group(cgroup_parent, memory_group_parent)
         control_r, control_w = os.pipe2(os.O_CLOEXEC)
         ends += [control_r, control_w]
         result_r, result_w = os.pipe2(os.O_CLOEXEC)
@@ -381,16 +504,15 @@ def _measure(call: _pickling.CallFile, streams: _streams.CallStreams, *, interva
         report_r, report_w = os.pipe2(os.O_CLOEXEC)
         ends += [report_r, report_w]
         options = {"cwd": os.getcwd(), "path": list(sys.path), "modules": sorted(call.modules),
-                   "group": groups[0], "memory_group": groups[1], "wait_tree": wait_tree,
-                   "grace": grace, "rebind": streams.rebind}
+                   "cgroup_parent": cgroup_parent, "memory_group_parent": memory_group_parent,
+                   "wait_tree": wait_tree, "grace": grace, "rebind": streams.rebind}
         # A server found idle may have died since (killed, out of memory):
         # the call then goes to a new one, as nothing of it has started.
         for attempt in (1, 2):
             server = _pool.take() if attempt == 1 else _Server()
             try:
-                pid, started_ns = _send_call(server, options,
-                                             [control_r, result_w, report_w, call.fd,
-                                              *streams.child_fds])
+                pid, started_ns, groups, before = _send_call(
+                    server, options, [control_r, result_w, report_w, call.fd, *streams.child_fds])
                 break
             except _ServerStopped:
                 # It may have forked the call's child already, which waits
@@ -407,9 +529,10 @@ def _measure(call: _pickling.CallFile, streams: _streams.CallStreams, *, interva
                 if attempt == 2:
                     raise RuntimeError(f"the fork server ended before the call started: "
                                        f"{error}") from error
-        # The child runs nothing of the call before this word, so a call
-        # whose pid never came here did not run.
-        os.write(control_w, b"G")
+        if pid <= 0:
+            raise RuntimeError("the fork server could not fork the call's child")
+        # The child runs nothing of the call before the engine's word on its
+        # control pipe, so a call whose pid never came here did not run.
         for fd in (control_r, result_w, report_w):
             os.close(fd)
             ends.remove(fd)
@@ -425,7 +548,8 @@ def _measure(call: _pickling.CallFile, streams: _streams.CallStreams, *, interva
                 data: dict[str, Any] = dict(_engine.measure_served(
                     pid, *measured, started_ns=started_ns, end_fd=server.sock.fileno(),
                     control_fd=control_w, result_fd=result_r, report_fd=report_r,
-                    interval=interval, timeout=timeout, gpu=gpu, progress=progress))
+                    interval=interval, timeout=timeout, gpu=gpu, progress=progress,
+                    usage_before=before))
         finally:
             # Looked at before another thread can take it for a call.
             lost = server.gone()
