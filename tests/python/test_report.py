@@ -225,12 +225,14 @@ def test_gpu_panels_only_where_the_gpu_was_read(readings, panels):
 
 
 def test_a_held_up_panel_and_line_where_the_work_waited_and_its_stalls_were_read():
-    loop = "timeout 0.4 sh -c 'while :; do :; done'"
-    loops = " & ".join([loop] * ((os.cpu_count() or 1) + 1))
+    # Three loops held to one CPU, so that they outnumber the CPUs they may
+    # use on a host of any size.
+    loop = f"timeout 0.4 taskset -c {min(os.sched_getaffinity(0))} sh -c 'while :; do :; done'"
+    loops = " & ".join([loop] * 3)
     crowded = taskgauge.run_command(["sh", "-c", f"{loops} & wait"], interval=0.05)
     text = html.unescape(crowded.to_html())
     assert 'aria-label="Held up"' in text
-    # More loops than cores: the summary in the page says why it was slow.
+    # More loops than CPUs: the summary in the page says why it was slow.
     assert "waited for a CPU" in text and "other work was running" in text
     # A watch has no group of its own: no stall was read, so no panel of nothing.
     with taskgauge.watch(interval=0.02) as watched:
