@@ -119,6 +119,9 @@ std::optional<std::string> v1_group_dir(const V1Mount& mount, const std::string&
 
 GroupTotals parse_io_stat(std::string_view text) {
     GroupTotals totals;
+    // A sum past what an int64 holds is not known; it stays so for the
+    // devices after it.
+    bool lost_read = false, lost_write = false;
     Lines lines(text);
     for (std::optional<std::string_view> line = lines.next(); line; line = lines.next()) {
         Tokens tokens(*line);
@@ -131,9 +134,18 @@ GroupTotals parse_io_stat(std::string_view text) {
                                                 : key == "wbytes" ? &totals.io_write_bytes
                                                                   : nullptr;
             if (into == nullptr) continue;
+            bool& lost = into == &totals.io_read_bytes ? lost_read : lost_write;
             std::size_t pos = equals + 1;
             const std::optional<std::int64_t> value = parse_int64_at(pair, pos);
-            if (value && pos == pair.size()) *into = into->value_or(0) + *value;
+            // The kernel's counters are unsigned: a sign is no counter of its.
+            if (!value || pos != pair.size() || *value < 0 || lost) continue;
+            std::int64_t sum = 0;
+            if (__builtin_add_overflow(into->value_or(0), *value, &sum)) {
+                lost = true;
+                into->reset();
+                continue;
+            }
+            *into = sum;
         }
     }
     return totals;

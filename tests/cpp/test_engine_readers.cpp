@@ -211,6 +211,13 @@ TEST(Cgroup, StorageBytesFromIoStatSummedOverDevices) {
     EXPECT_EQ(parse_io_stat("").io_read_bytes, std::nullopt);
     EXPECT_EQ(parse_io_stat("8:0 rbytes=12x wbytes=7\n").io_read_bytes, std::nullopt);
     EXPECT_EQ(parse_io_stat("8:0 rbytes=12x wbytes=7\n").io_write_bytes, 7);
+    // No kernel counter is negative, and a sum that an int64 cannot hold is
+    // not known (a fuzzer's input summed two near-minimal values).
+    EXPECT_EQ(parse_io_stat("8:0 rbytes=-5 wbytes=7\n8:16 rbytes=3\n").io_read_bytes, 3);
+    const GroupTotals huge = parse_io_stat("8:0 rbytes=9223372036854775807 wbytes=1\n"
+                                           "8:16 rbytes=1 wbytes=2\n8:32 rbytes=4\n");
+    EXPECT_EQ(huge.io_read_bytes, std::nullopt);
+    EXPECT_EQ(huge.io_write_bytes, 3);
 }
 
 TEST(Pressure, SomeAndFullLinesWithTheirAveragesAndTotals) {
