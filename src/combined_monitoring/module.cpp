@@ -13,8 +13,8 @@
 #include <stdexcept>
 
 #include "file_io.h"
+#include "interpreter_fork.h"
 #include "python_text.h"
-#include "signal_hold.h"
 #include "tree_monitor.h"
 
 namespace py = pybind11;
@@ -91,23 +91,15 @@ py::dict combined_resource_monitor(py::function target, double timeout, double i
     if (!(interval > 0.0)) throw std::invalid_argument("Interval must be positive");
     if (timeout < 0.0) throw std::invalid_argument("Timeout cannot be negative");
 
-    // The interpreter's fork hooks, as os.fork runs them: locks that other
-    // threads held at the fork (import lock, logging) are reset in the
-    // child instead of staying locked there forever. Signals wait until the
-    // hooks are done on each side, as a signal handled inside a hook is lost.
+    // The child's own steps come first, before the interpreter's after-fork
+    // hooks run any Python code: a measuring process that dies meanwhile
+    // takes the child with it, and an orphan a hook leaves is adopted.
     const pid_t parent = ::getpid();
-    taskgauge::SignalHold hold;
-    PyOS_BeforeFork();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    const pid_t pid = taskgauge::fork_with_interpreter_hooks([parent] {
         die_with_parent(parent);
         adopt_orphans();
-        PyOS_AfterFork_Child();
-        hold.release();
-        run_target_in_child(target);
-    }
-    PyOS_AfterFork_Parent();
-    hold.release();
+    });
+    if (pid == 0) run_target_in_child(target);
     if (pid < 0) throw std::runtime_error("Fork failed");
 
     const taskgauge::CombinedStats stats =

@@ -4,7 +4,6 @@
 #include "cgroup.h"
 #include "file_io.h"
 #include "member_files.h"
-#include "signal_hold.h"
 #include "tree_end.h"
 
 #include <poll.h>
@@ -246,16 +245,13 @@ bool take_call(ForkedCall& call, ForkedChildFds& fds) {
 }  // namespace
 
 pid_t fork_child(ForkedCall& call, ForkedChildFds fds) {
-    // From before the hooks until after them, on both sides of the fork.
-    SignalHold hold;
-    if (call.hooks.before) call.hooks.before();
     // clone3 is not the C library's fork(). For a process of one thread,
     // what fork() does beyond it is: the pthread_atfork handlers (a library's
     // thread pool, which a one-thread process has not started), the locks it
     // resets only where other threads could hold them (malloc's, stdio's,
     // the loader's: none is held by the one thread that is forking), its
     // random-number state's reseed (arc4random, which the interpreter does
-    // not use; Python's own at-fork hooks run below either way), and the
+    // not use; Python's own at-fork hooks run around it either way), and the
     // thread id the library caches for the child and the robust-mutex list
     // it registers with the kernel. So in the child the cached id is the
     // forker's: glibc asks the kernel for the id where it signals itself,
@@ -263,15 +259,11 @@ pid_t fork_child(ForkedCall& call, ForkedChildFds fds) {
     // and a process-shared robust mutex the child dies holding is not
     // marked dead. The callable's own forks are glibc's and whole.
     bool in_group = false;
-    const pid_t pid = call.born_in_group ? fork_into_group(call.group, in_group) : ::fork();
-    if (pid == 0) {
-        if (call.hooks.after_in_child) call.hooks.after_in_child();
-        hold.release();
-        child_main(call, fds, in_group);
-    }
+    const pid_t pid = fork_with_hooks(call.hooks, nullptr, [&call, &in_group] {
+        return call.born_in_group ? fork_into_group(call.group, in_group) : ::fork();
+    });
+    if (pid == 0) child_main(call, fds, in_group);
     const int fork_errno = errno;
-    if (call.hooks.after_in_parent) call.hooks.after_in_parent();
-    hold.release();
     for (int fd : {fds.control, fds.result, fds.report, call.handed_on}) {
         if (fd >= 0) ::close(fd);
     }

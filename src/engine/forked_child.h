@@ -19,18 +19,11 @@
 #include <string>
 
 #include "child_transport.h"
+#include "fork_hooks.h"
 #include "handed_call.h"
 #include "tree_end.h"
 
 namespace taskgauge {
-
-// Run around a fork of the caller, as the interpreter runs its own fork
-// hooks (locks held by other threads are reset in the child).
-struct ForkHooks {
-    std::function<void()> before;
-    std::function<void()> after_in_parent;
-    std::function<void()> after_in_child;
-};
 
 // The child's descriptors, owned by the forker until fork_child returns
 // (then closed there: only the child keeps them).

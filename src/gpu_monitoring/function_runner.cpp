@@ -4,9 +4,8 @@
 #include "background_monitor.h"
 #include "child_outcome.h"
 #include "child_transport.h"
-#include "signal_hold.h"
+#include "interpreter_fork.h"
 
-#include <Python.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
@@ -71,25 +70,6 @@ private:
     std::vector<double> samples_;
     std::thread thread_;
 };
-
-// fork with the interpreter's own hooks, as os.fork does: locks that other
-// threads held at the fork (the import lock, logging's locks and whatever
-// else registered with os.register_at_fork) are reinitialised in the child
-// instead of staying locked there forever. Signals wait until the hooks are
-// done on each side, as a signal handled inside a hook is lost.
-pid_t fork_with_interpreter_hooks() {
-    SignalHold hold;
-    PyOS_BeforeFork();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        PyOS_AfterFork_Child();
-    } else {
-        const int fork_errno = errno;
-        PyOS_AfterFork_Parent();
-        errno = fork_errno;
-    }
-    return pid;
-}
 
 // In the child, right after the fork: if the measuring process dies (a
 // SIGTERM with the default action, say) the child gets SIGKILL instead of

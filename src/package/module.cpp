@@ -27,6 +27,7 @@
 #include "measurement.h"
 #include "forked_child.h"
 #include "held_memory.h"
+#include "interpreter_fork.h"
 #include "member_files.h"
 #include "supervisor.h"
 #include "tree_end.h"
@@ -224,11 +225,6 @@ MeasureOptions make_options(double interval, std::optional<double> timeout, bool
     return options;
 }
 
-taskgauge::ForkHooks interpreter_fork_hooks() {
-    return {[] { PyOS_BeforeFork(); }, [] { PyOS_AfterFork_Parent(); },
-            [] { PyOS_AfterFork_Child(); }};
-}
-
 // The supervisor program installed beside this module: found from the
 // module's own file, never on PATH, so the program that supervises is the
 // one this engine was built with.
@@ -393,7 +389,7 @@ py::dict measure_fork(py::function target, double interval, std::optional<double
     call.body = python_body([target] { return target(); });
     call.wait_tree = wait_tree;
     call.grace_seconds = grace;
-    call.hooks = interpreter_fork_hooks();
+    call.hooks = taskgauge::interpreter_fork_hooks();
     std::tie(call.group, call.memory_group) = make_groups(cgroup_parent, memory_group_parent);
     taskgauge::ForkedChildFds fds;
     fds.control = control.read_end.release();
@@ -438,7 +434,7 @@ int fork_call(py::function target, int control_fd, int result_fd, int report_fd,
     call.body = python_body([target] { return target(); });
     call.wait_tree = wait_tree;
     call.grace_seconds = grace;
-    call.hooks = interpreter_fork_hooks();
+    call.hooks = taskgauge::interpreter_fork_hooks();
     call.group = group;
     call.memory_group = memory_group;
     // A call's unpickling may have imported a library that started threads.
