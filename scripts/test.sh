@@ -142,7 +142,6 @@ while [ ${#started[@]} -lt ${#stages[@]} ] || [ ${#stage_name[@]} -gt 0 ]; do
             started[$i]=1 running=$((running + 1))
         fi
     done
-    [ ${#stage_name[@]} -gt 0 ] || continue
     wait_stage
     stage_ended
 done
