@@ -22,8 +22,10 @@ main_version=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 # - the C++ and Python tests under ASan + UBSan, and a short fuzzing run of
 #   every /proc parser (scripts/fuzz.sh takes a longer time per parser as
 #   its argument), once the sanitizer's and the fuzzers' builds are done;
+# - the wheels' check (each wheel installed into a fresh environment and run
+#   with no compiler), once every wheel is built;
 # - the Python tests on each other CPython against its wheel, once every
-#   wheel is built and has passed its check.
+#   wheel has passed that check.
 # At most $most_at_once test stages run at a time. No two stages share a
 # virtual environment that either writes to: .venv gets everything it needs
 # (the wheels' tools, the test and docs extras) before the first starts. The
@@ -83,8 +85,12 @@ start_stage "python-$main_version" "bash scripts/python_tests.sh$quoted_args; te
 ctest --test-dir build/tests --output-on-failure
 
 # The test stages still to start, in the order they start in, each with the
-# build it needs: the sanitizer's first, the longest of them.
-stages=(sanitizer) commands=("bash scripts/sanitize.sh$quoted_args") needs=(sanitizer-build)
+# stage it needs: the sanitizer's first, the longest of them, then the
+# wheels' check, which the other interpreters' stages wait for.
+stages=(sanitizer wheel-check) needs=(sanitizer-build wheels)
+commands=("bash scripts/sanitize.sh$quoted_args"
+          "echo '== each wheel installed into a fresh environment and run with no compiler'
+          bash scripts/check_wheel.sh")
 ran=("$main_version") skipped=()
 mapfile -t found < <(find_interpreters | cut -d' ' -f1)
 for version in $(printf '%s\n' "${supported_pythons[@]}" "${found[@]}" | sort -u -t. -k1,1n -k2,2n); do
@@ -96,37 +102,34 @@ for version in $(printf '%s\n' "${supported_pythons[@]}" "${found[@]}" | sort -u
     fi
     stages+=("python-$version")
     commands+=("bash scripts/python_tests.sh --wheel $version$quoted_args")
-    needs+=(wheels)
+    needs+=(wheel-check)
     ran+=("$version")
 done
 stages+=(fuzzing) commands+=("bash scripts/fuzz.sh 20") needs+=(sanitizer-build)
 echo "== test stages, at most $most_at_once at a time: python-$main_version (running) ${stages[*]}"
 
-declare -A built=()
+# Whether any stage waits for stage $1 (the builds, the wheels' check).
+is_needed() { [[ " ${needs[*]} " == *" $1 "* ]]; }
+declare -A ready=()
 failed=() started=()
-# What the stage that wait_stage reported leaves: a build that ended well is
-# there for the stages that need it (the wheels once every wheel has passed
-# its check); a failed build ends the command; a failed test stage fails it
-# at the end.
+# What the stage that wait_stage reported leaves: a needed stage that ended
+# well is there for the stages that need it; a failed one ends the command,
+# as those stages can never start; any other failed stage fails it at the end.
 stage_ended() {
-    if is_build "$ended_name"; then
+    if is_needed "$ended_name"; then
         [ "$ended_status" -eq 0 ] || { echo "$ended_name failed" >&2; exit 1; }
-        if [ "$ended_name" = wheels ]; then
-            echo "== each wheel installed into a fresh environment and run with no compiler"
-            bash scripts/check_wheel.sh
-        fi
-        built[$ended_name]=1
+        ready[$ended_name]=1
     else
         [ "$ended_status" -eq 0 ] || failed+=("$ended_name")
     fi
 }
 while [ ${#started[@]} -lt ${#stages[@]} ] || [ ${#stage_name[@]} -gt 0 ]; do
-    # A build that has ended (it notes its time as it ends) is taken before
-    # any stage starts, so that the stages needing it keep their place in
-    # the order (the wheels' check may take minutes after their end).
+    # A needed stage that has ended (it notes its time as it ends) is taken
+    # before any stage starts, so that the stages needing it start now and
+    # keep their place in the order.
     for pid in "${!stage_name[@]}"; do
         name=${stage_name[$pid]}
-        if is_build "$name" && [ -e "$root/build/$name.seconds" ]; then
+        if is_needed "$name" && [ -e "$root/build/$name.seconds" ]; then
             wait_stage "$pid"
             stage_ended
         fi
@@ -136,7 +139,7 @@ while [ ${#started[@]} -lt ${#stages[@]} ] || [ ${#stage_name[@]} -gt 0 ]; do
         is_build "$name" || running=$((running + 1))
     done
     for i in "${!stages[@]}"; do
-        if [ -z "${started[$i]:-}" ] && [ -n "${built[${needs[$i]}]:-}" ] &&
+        if [ -z "${started[$i]:-}" ] && [ -n "${ready[${needs[$i]}]:-}" ] &&
                 [ "$running" -lt "$most_at_once" ]; then
             start_stage "${stages[$i]}" "${commands[$i]}"
             started[$i]=1 running=$((running + 1))
