@@ -2,6 +2,7 @@
 children (zombies included) and resident memory. Used by the leak tests,
 in the test process and in fresh interpreters."""
 import os
+from collections.abc import Iterator
 
 
 def open_fds() -> int:
@@ -30,14 +31,16 @@ def children_of(parent: int) -> list[tuple[int, str]]:
     for the life of the test process) are not counted: no call of ours made
     them. Nor are taskgauge's fork servers, which serve the process's calls
     for its whole life by design (see is_fork_server)."""
-    found = []
+    return [(pid, state) for pid, state in _children(parent) if not _interpreter_helper(pid)]
+
+
+def _children(parent: int) -> Iterator[tuple[int, str]]:
+    """(pid, state) of every process whose parent is `parent`, zombies too,
+    found by each process's parent in its stat line."""
     for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        fields = stat_fields(int(name))
-        if fields and int(fields[1]) == parent and not _interpreter_helper(int(name)):
-            found.append((int(name), fields[0]))
-    return found
+        fields = stat_fields(int(name)) if name.isdigit() else None
+        if fields and int(fields[1]) == parent:
+            yield int(name), fields[0]
 
 
 def tree_listing(root: int) -> str:
@@ -81,13 +84,8 @@ def fork_servers_of(parent: int) -> set[int]:
     children file is not a reliable list while any of its children are
     running (the kernel's own documentation of it), and a server started by
     a thread that has since ended is listed under another thread."""
-    found = set()
-    for name in os.listdir("/proc"):
-        fields = stat_fields(int(name)) if name.isdigit() else None
-        if fields and int(fields[1]) == parent and fields[0] not in ("Z", "X") \
-                and is_fork_server(int(name)):
-            found.add(int(name))
-    return found
+    return {pid for pid, state in _children(parent)
+            if state not in ("Z", "X") and is_fork_server(pid)}
 
 
 def is_fork_server(pid: int) -> bool:

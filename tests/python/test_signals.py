@@ -20,23 +20,24 @@ from conftest import HERE
 
 HANG_GUARD_SECONDS = 20
 
-# Each module's call of a short target, and the check that it ran to its end.
-CALLS = {
+# Each forking call of a short target: its import and the call.
+FORKING_CALLS = {
     "combined": ("import combined_taskgauge",
-                 "combined_taskgauge.combined_resource_monitor(work, 0, 0.01)",
-                 "r['process_completed'] and r['exit_code'] == 0"),
+                 "combined_taskgauge.combined_resource_monitor(work, 0, 0.01)"),
     "runner": ("import taskgauge_pid",
-               "taskgauge_pid.run_and_monitor_gpu_on_function(work, 0, 0.01)",
-               "r['function_success'] and r['function_result'] == 'done'"),
+               "taskgauge_pid.run_and_monitor_gpu_on_function(work, 0, 0.01)"),
+    "package": ("import taskgauge", "taskgauge.run(work, start='fork', interval=0.01)"),
 }
-# The package's run forks in the caller too, but stops the call at a Ctrl-C
-# instead of waiting it out.
-FORKING_CALLS = {**CALLS, "package": ("import taskgauge",
-                                      "taskgauge.run(work, start='fork', interval=0.01)", "")}
+# The seed modules wait the target out, each with its check that it ran to
+# its end. The package's run stops the call at a Ctrl-C instead.
+RAN_TO_ITS_END = {
+    "combined": "r['process_completed'] and r['exit_code'] == 0",
+    "runner": "r['function_success'] and r['function_result'] == 'done'",
+}
 
 
 def script(module: str, body: str) -> str:
-    setup, call, _ = FORKING_CALLS[module]
+    setup, call = FORKING_CALLS[module]
     return (f"import json, os, signal, sys, time\nsys.path.insert(0, {str(HERE)!r})\n"
             f"import process_counts\n{setup}\n"
             f"def measure(work):\n    return {call}\n{body}")
@@ -84,7 +85,7 @@ print(json.dumps({{"returned": bool(r is not None and ({check})), "interrupted":
 """
 
 
-@pytest.mark.parametrize("module", sorted(CALLS))
+@pytest.mark.parametrize("module", sorted(RAN_TO_ITS_END))
 @pytest.mark.parametrize("signum, install_handler, returned, interrupted, handled", [
     (signal.SIGINT, False, None, True, []),
     (signal.SIGINT, True, True, False, [signal.SIGINT]),
@@ -94,7 +95,7 @@ def test_a_signal_during_the_call_is_handled_after_it(tmp_path, module, signum, 
                                                       returned, interrupted, handled):
     pid_file = tmp_path / "child.pid"
     body = INTERRUPTED_BY_THE_CHILD.format(install_handler=install_handler, signal=int(signum),
-                                           pid_file=str(pid_file), check=CALLS[module][2],
+                                           pid_file=str(pid_file), check=RAN_TO_ITS_END[module],
                                            await_interrupt=interrupted)
     out, err = finish(run_guarded(script(module, body)))
     got = json.loads(out)
@@ -159,7 +160,7 @@ measure(work)
 """
 
 
-@pytest.mark.parametrize("module", sorted(CALLS))
+@pytest.mark.parametrize("module", sorted(RAN_TO_ITS_END))
 def test_a_measuring_process_killed_by_sigterm_leaves_no_orphan(tmp_path, module):
     pid_file = tmp_path / "child.pid"
     proc = run_guarded(script(module, KILLED_WHILE_MEASURING.format(pid_file=str(pid_file))))
