@@ -475,7 +475,7 @@ int fork_ahead(py::function target, py::function warm_up, int handed_on, int cal
                       handed->fds[taskgauge::kHandedStderr].release(), (rebind & 1) != 0,
                       (rebind & 2) != 0);
     });
-    call.hooks = interpreter_fork_hooks();
+    call.hooks = taskgauge::interpreter_fork_hooks();
     call.group = group;
     call.memory_group = memory_group;
     call.born_in_group = !group.empty() && taskgauge::runs_one_thread();
