@@ -448,6 +448,13 @@ def touch_fresh_block(size: int) -> None:
     block.close()
 
 
+# The kernel keeps a process's resident count per CPU and folds each CPU's
+# share in once it passes 32 pages (percpu_counter's batch on hosts of up
+# to 16 CPUs, twice the CPU count above), so a reading may miss up to that
+# much on every CPU the process ran on; a rise is two readings.
+RSS_READING_SLACK = 2 * max(32, 2 * (os.cpu_count() or 1)) * (os.cpu_count() or 1) * mmap.PAGESIZE
+
+
 def late_block(size: int) -> int:
     time.sleep(10 * INTERVAL)  # samples of the worker without the block
     touch_fresh_block(size)  # held for a moment, just before the task returns
@@ -469,7 +476,7 @@ def test_plugin_peaks_are_the_kernels_so_a_late_block_is_caught(client: Client,
     assert sorted(frame["key"]) == sorted(f.key for f in futures)
     for row in frame.itertuples():
         assert row.rss_peak_exact and not row.rss_shared, row
-        assert row.rss_rise_bytes >= 19 * MiB, row
+        assert row.rss_rise_bytes >= min(19 * MiB, 20 * MiB - RSS_READING_SLACK), row
 
 
 def test_tasks_that_overlap_say_so_and_keep_their_peaks(client: Client, plugin: None) -> None:
@@ -482,7 +489,7 @@ def test_tasks_that_overlap_say_so_and_keep_their_peaks(client: Client, plugin: 
     assert before.rss_shared and beside.rss_shared
     # The second task's start reset the mark: the first keeps the peak it had
     # reached, and the second does not inherit it.
-    assert before.rss_rise_bytes >= 19 * MiB
+    assert before.rss_rise_bytes >= min(19 * MiB, 20 * MiB - RSS_READING_SLACK)
     assert beside.rss_rise_bytes < 10 * MiB, frame.to_string()
 
 
