@@ -817,6 +817,10 @@ MeasureResult measure_forked(ForkedSubject& subject, const MeasureOptions& optio
             sampler.mark_stalls(group_before.stalls);
         }
         sampler.baseline(spent, 0.0);
+        // Its own times so far, likewise: its process counts in the
+        // processes' table from here, as one that ran before measuring.
+        sample_members(sampling.files, {subject.child}, sampling.readings);
+        tally_sample(sampler.tally, sampling.readings, -1, true);
     }
     if (subject.say_go) {
         const char go = 'G';

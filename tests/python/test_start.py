@@ -531,6 +531,10 @@ def fork_a_holder_then_die():
     os.kill(os.getpid(), signal.SIGKILL)
 
 threading.Thread(target=fork_a_holder_then_die).start()
+# The caller looks at its server's state once a minute here, not every 50 ms:
+# it is to be killed while it waits, before it finds the server stopped.
+from taskgauge.launch import _forkserver
+_forkserver._CHECK_SECONDS = 60
 taskgauge.run(stops_its_server.work, {str(tmp_path / "ran")!r}, start="forkserver", timeout=30)
 """
     # Not run_python: the processes left behind hold its output pipes open.
@@ -833,6 +837,8 @@ def test_what_a_waiting_child_spent_before_its_call_is_not_the_calls(tmp_path, m
     assert second.page_faults_minor < first.page_faults_minor
     cores = os.cpu_count()
     assert all(v <= 100.0 * cores for v in second.timeline.cpu_percent)
+    # Its process's own line in the table of processes counts from there too.
+    assert sum(p.cpu_seconds for p in second.top_processes) < 0.15, second.top_processes
 
 
 KILLED_BETWEEN_CALLS = """
@@ -841,11 +847,18 @@ import taskgauge
 from taskgauge.launch import _forkserver
 taskgauge.run(os.getpid, start="forkserver", timeout=30)
 [server] = [s.process.pid for s in _forkserver._pool.idle]
+
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return int(f.read().rsplit(b")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None  # gone meanwhile
+
 deadline = time.monotonic() + 10
 waiting = []
 while not waiting and time.monotonic() < deadline:
-    waiting = [int(p) for p in os.listdir("/proc") if p.isdigit() and
-               open(f"/proc/{p}/stat", "rb").read().rsplit(b")", 1)[1].split()[1] == str(server).encode()]
+    waiting = [int(p) for p in os.listdir("/proc") if p.isdigit() and parent_of(p) == server]
 with open(f"/proc/{waiting[0]}/cgroup") as f:
     group = f.read()
 print(json.dumps({"server": server, "waiting": waiting, "group": group}), flush=True)
