@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -80,6 +81,13 @@ bool caller_said_go(int control, int caller_pidfd) {
     return got == 1 && command == 'G';
 }
 
+// Whether the process behind a pidfd has ended, now.
+bool has_ended(int pidfd) {
+    if (pidfd < 0) return false;
+    pollfd p{pidfd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
 [[noreturn]] void park() {
     while (true) ::pause();
 }
@@ -98,16 +106,18 @@ ChildReport report_of(const DescendantTotals& totals) {
 // The watching thread: touches no Python object and holds no lock of the
 // interpreter's, so it runs whatever the callable is doing.
 void watch_caller(std::shared_ptr<Finisher> finisher, const ForkedCall* call, int control,
-                  int caller_pidfd, int report, sem_t* started) {
+                  int caller_pidfd, int report, int retire, sem_t* started) {
     ::sem_post(started);
     const double grace_seconds = call->grace_seconds;
-    pollfd fds[2] = {{control, POLLIN, 0}, {caller_pidfd, POLLIN, 0}};
+    pollfd fds[3] = {{control, POLLIN, 0}, {caller_pidfd, POLLIN, 0}, {retire, POLLIN, 0}};
     bool graceful = false;
     while (true) {
-        if (::poll(fds, 2, -1) < 0) {
+        if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
+        // The main thread is ending the tree itself and needs no one to.
+        if (fds[2].revents != 0) return;
         if (fds[0].revents != 0) {
             char command = 0;
             const ssize_t got = ::read(control, &command, 1);
@@ -210,9 +220,15 @@ bool take_call(ForkedCall& call, ForkedChildFds& fds) {
     // On this stack for the child's whole life: child_main never returns.
     sem_t started;
     ::sem_init(&started, 0, 0);
+    // Written once the callable has returned, where the tree is then ended
+    // at once (not waited for): the watching thread ends as the main thread
+    // ends the tree, rather than be killed by the child's end. Its end on
+    // another CPU would otherwise hold the child's exit, and with it the
+    // caller's reap, for a wake-up of that CPU.
+    const UniqueFd retire(::eventfd(0, EFD_CLOEXEC));
     try {
         std::thread(watch_caller, finisher, &call, fds.control, fds.caller_pidfd, fds.report,
-                    &started)
+                    retire.get(), &started)
             .detach();
 #ifdef TASKGAUGE_ADDRESS_SANITIZER
         // The sanitizer's allocator takes no lock around fork(), and a new
@@ -236,9 +252,13 @@ bool take_call(ForkedCall& call, ForkedChildFds& fds) {
     const int code = call.body ? call.body(fds.result) : 0;
     ::close(fds.result);
     if (!finisher->claim()) park();
+    if (!call.wait_tree && retire.valid()) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(retire.get(), &one, sizeof one);
+    }
     const ChildReport report = report_of(finish_descendants(call.wait_tree, call.grace_seconds));
     write_record(fds.report, &report, sizeof report);
-    if (finisher->caller_gone) remove_own_groups(call);
+    if (finisher->caller_gone || has_ended(fds.caller_pidfd)) remove_own_groups(call);
     ::_exit(code);
 }
 

@@ -167,7 +167,12 @@ DescendantTotals finish_descendants(bool wait_tree, double grace_seconds) {
     DescendantTotals totals;
     if (!wait_tree) {
         // Children that have already ended are no longer running members.
-        reap_ended_children();
+        // None at all (ECHILD) is an empty tree: every descendant's line to
+        // a subreaper runs through one of its children.
+        if (reap_ended_children()) {
+            read_reaper_totals(totals);
+            return totals;
+        }
         totals.leftover = std::int64_t(tree_members(int(::getpid())).size());
         if (totals.leftover > 0) {
             TreeEnd end;
