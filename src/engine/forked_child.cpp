@@ -204,7 +204,6 @@ bool take_call(ForkedCall& call, ForkedChildFds& fds) {
     if (!call.memory_group.empty() && join_group_v1_single_threaded(call.memory_group)) {
         joined |= kJoinedMemoryGroup;
     }
-    if (call.handed_on >= 0 && call.before_wait) call.before_wait();
     if (call.handed_on >= 0 && !take_call(call, fds)) {
         remove_own_groups(call);
         ::_exit(0);

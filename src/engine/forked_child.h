@@ -74,8 +74,6 @@ struct ForkedCall {
     // body. -1: the call is the child's from its fork.
     int handed_on = -1;
     std::shared_ptr<HandedCall> handed;
-    // Run in such a child before it waits: what it spends then is not the call's.
-    std::function<void()> before_wait;
     ForkHooks hooks;
 };
 

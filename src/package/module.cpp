@@ -450,21 +450,13 @@ int fork_call(py::function target, int control_fd, int result_fd, int report_fd,
 }
 
 // The fork server's child forked ahead of its call: born in the groups the
-// server made for it, it runs warm_up() and waits on handed_on for the call (hand_call), then
+// server made for it, it waits on handed_on for the call (hand_call), then
 // runs target(call_fd, stdout_fd, stderr_fd, rebind_stdout, rebind_stderr),
 // which owns those three descriptors. close_in_child: the server's
 // descriptors the child must not keep. Returns its pid.
-int fork_ahead(py::function target, py::function warm_up, int handed_on, int caller_pidfd,
+int fork_ahead(py::function target, int handed_on, int caller_pidfd,
                std::vector<int> close_in_child, std::string group, std::string memory_group) {
     taskgauge::ForkedCall call;
-    call.before_wait = [warm_up] {
-        try {
-            warm_up();
-        } catch (py::error_already_set& e) {
-            // A warm-up that fails costs the call its head start, nothing else.
-            e.discard_as_unraisable("taskgauge: warming up the fork server's next child");
-        }
-    };
     auto handed = std::make_shared<taskgauge::HandedCall>();
     call.handed = handed;
     call.handed_on = handed_on;
@@ -713,8 +705,7 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("memory_group"), py::arg("wait_tree") = false, py::arg("grace") = 0.1);
     m.def("fork_ahead", &fork_ahead,
           "In the fork server: forks a child that waits on handed_on for its call; returns its pid",
-          py::arg("target"), py::kw_only(), py::arg("warm_up"), py::arg("handed_on"),
-          py::arg("caller_pidfd"),
+          py::arg("target"), py::kw_only(), py::arg("handed_on"), py::arg("caller_pidfd"),
           py::arg("close_in_child"), py::arg("group"), py::arg("memory_group"));
     m.def("hand_call", &hand_call,
           "In the fork server: hands a call to the child forked ahead of it; what that child "

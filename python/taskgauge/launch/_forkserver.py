@@ -143,8 +143,7 @@ class _Ahead:
         self.groups = _engine.make_group(None, None)
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         try:
-            self.pid = _engine.fork_ahead(_ahead_target, warm_up=_warm_up,
-                                          handed_on=theirs.detach(),
+            self.pid = _engine.fork_ahead(_ahead_target, handed_on=theirs.detach(),
                                           caller_pidfd=caller,
                                           close_in_child=[connection.fileno(), ours.fileno()],
                                           group=self.groups[0], memory_group=self.groups[1])
@@ -172,20 +171,6 @@ class _Ahead:
         """Lets the child go: it removes its groups and ends; reaped here."""
         self.sock.close()
         os.waitpid(self.pid, 0)
-
-
-def _warm_up() -> None:
-    """A child forked ahead of its call first goes the way of a call once
-    on a call of its own: the pages a call's unpickling and outcome write to
-    are then the child's own copies before its call comes, not copied on
-    the call's path (each page a forked child first writes costs it a fault
-    and a copy)."""
-    call = _pickling.dump_call(_outcome.capture, (lambda: None, (), {}, lambda: None), {})
-    try:
-        fn, args, kwargs = _pickling.load_call(call.fd)
-        fn(*args, **kwargs)
-    finally:
-        call.close()
 
 
 def _ahead_target(call_fd: int, stdout_fd: int, stderr_fd: int, rebind_stdout: bool,
