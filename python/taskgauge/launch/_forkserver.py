@@ -12,13 +12,16 @@ One call: the caller pickles the call once into a memory file (_pickling)
 and sends, with a few small options, six descriptors (SCM_RIGHTS): the
 child's control, result and report pipe ends, the call's memory file, and
 its standard output and error as the caller's sys.stdout and sys.stderr
-want them (_streams). The server never reads the call: it forks the child
-(the engine's forked child, its own subreaper), which unpickles the call
-from the file, answers with its pid and waits for it; its wait status and
-rusage go back as one record, which ends the caller's measurement. The
-outcome and the stop requests travel between the child and the caller
-directly. The server ends when its caller does: it watches the caller's
-pidfd, and its socket's end at the caller's exit.
+want them (_streams). The server never reads the call: it hands it to the
+child it forked ahead of it (the engine's forked child, its own
+subreaper, waiting in groups of its own: _Ahead), or forks one on the spot
+where that child cannot take it; the child unpickles the call from the
+file once the caller's word comes, and the server tells the caller its pid
+and groups, then forks the next call's child while this one runs. The
+child's wait status and rusage go back as one record, which ends the
+caller's measurement. The outcome and the stop requests travel between
+the child and the caller directly. The server ends when its caller does:
+it watches the caller's pidfd, and its socket's end at the caller's exit.
 """
 from __future__ import annotations
 
