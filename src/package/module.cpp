@@ -421,6 +421,21 @@ py::dict measure_fork(py::function target, double interval, std::optional<double
     return measure_child(subject, options, pending, "fork");
 }
 
+// What every child of the fork server is: in the groups made for it, born in
+// them where the server runs one thread (a call's unpickling may have
+// imported a library that started threads), SIGINT let through only for
+// the callable, and nothing of the call run before the caller's word.
+taskgauge::ForkedCall served_call(const std::string& group, const std::string& memory_group) {
+    taskgauge::ForkedCall call;
+    call.hooks = taskgauge::interpreter_fork_hooks();
+    call.group = group;
+    call.memory_group = memory_group;
+    call.born_in_group = !group.empty() && taskgauge::runs_one_thread();
+    call.let_interrupt_through = true;
+    call.wait_for_go = true;
+    return call;
+}
+
 // The fork server's side of one call: forks the child from the server with
 // the descriptors the caller sent, and closes them here. Returns its pid.
 // The server holds SIGINT back; the child lets it through.
@@ -430,17 +445,10 @@ int fork_call(py::function target, int control_fd, int result_fd, int report_fd,
     if (!(grace >= 0.0) || !std::isfinite(grace)) {
         raise_python(PyExc_ValueError, "grace must be a number of seconds >= 0");
     }
-    taskgauge::ForkedCall call;
+    taskgauge::ForkedCall call = served_call(group, memory_group);
     call.body = python_body([target] { return target(); });
     call.wait_tree = wait_tree;
     call.grace_seconds = grace;
-    call.hooks = taskgauge::interpreter_fork_hooks();
-    call.group = group;
-    call.memory_group = memory_group;
-    // A call's unpickling may have imported a library that started threads.
-    call.born_in_group = !group.empty() && taskgauge::runs_one_thread();
-    call.let_interrupt_through = true;
-    call.wait_for_go = true;
     taskgauge::ForkedChildFds fds;
     fds.control = control_fd;
     fds.result = result_fd;
@@ -456,7 +464,7 @@ int fork_call(py::function target, int control_fd, int result_fd, int report_fd,
 // descriptors the child must not keep. Returns its pid.
 int fork_ahead(py::function target, int handed_on, int caller_pidfd,
                std::vector<int> close_in_child, std::string group, std::string memory_group) {
-    taskgauge::ForkedCall call;
+    taskgauge::ForkedCall call = served_call(group, memory_group);
     auto handed = std::make_shared<taskgauge::HandedCall>();
     call.handed = handed;
     call.handed_on = handed_on;
@@ -467,12 +475,6 @@ int fork_ahead(py::function target, int handed_on, int caller_pidfd,
                       handed->fds[taskgauge::kHandedStderr].release(), (rebind & 1) != 0,
                       (rebind & 2) != 0);
     });
-    call.hooks = taskgauge::interpreter_fork_hooks();
-    call.group = group;
-    call.memory_group = memory_group;
-    call.born_in_group = !group.empty() && taskgauge::runs_one_thread();
-    call.let_interrupt_through = true;
-    call.wait_for_go = true;
     if (close_in_child.size() > 5) raise_python(PyExc_ValueError, "at most five descriptors to close");
     taskgauge::ForkedChildFds fds;
     fds.caller_pidfd = caller_pidfd;

@@ -785,13 +785,20 @@ def waiting_children_of(server: int) -> list[int]:
     return found
 
 
-def test_a_call_goes_to_the_child_its_server_forked_ahead_of_it():
+def a_server_and_its_waiting_child() -> tuple[int, int]:
+    """After a call, this process's one fork server and the child it forked
+    ahead of the next call, once that child is there."""
     taskgauge.run(sum_to, 1, start="forkserver", timeout=30)
     [server] = fork_servers_of(os.getpid())
     deadline = time.monotonic() + 10
     while not waiting_children_of(server) and time.monotonic() < deadline:
         time.sleep(0.005)
     [waiting] = waiting_children_of(server)
+    return server, waiting
+
+
+def test_a_call_goes_to_the_child_its_server_forked_ahead_of_it():
+    server, waiting = a_server_and_its_waiting_child()
     m = taskgauge.run(os.getpid, start="forkserver", timeout=30)
     assert m.result == waiting
     # The next call's child was forked while this one ran; the one that ran
@@ -885,12 +892,7 @@ def test_nothing_is_left_when_the_caller_is_killed_between_calls():
 
 
 def test_a_waiting_child_ends_with_its_server():
-    taskgauge.run(sum_to, 1, start="forkserver", timeout=30)
-    [server] = fork_servers_of(os.getpid())
-    deadline = time.monotonic() + 10
-    while not waiting_children_of(server) and time.monotonic() < deadline:
-        time.sleep(0.005)
-    [waiting] = waiting_children_of(server)
+    server, waiting = a_server_and_its_waiting_child()
     os.kill(server, signal.SIGKILL)
     deadline = time.monotonic() + 20
     while is_running(waiting) and time.monotonic() < deadline:
