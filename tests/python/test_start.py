@@ -788,6 +788,8 @@ def waiting_children_of(server: int) -> list[int]:
 def a_server_and_its_waiting_child() -> tuple[int, int]:
     """After a call, this process's one fork server and the child it forked
     ahead of the next call, once that child is there."""
+    # Servers earlier tests left idle (several threads' calls start several).
+    _forkserver.close_servers()
     taskgauge.run(sum_to, 1, start="forkserver", timeout=30)
     [server] = fork_servers_of(os.getpid())
     deadline = time.monotonic() + 10
